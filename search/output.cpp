@@ -1,0 +1,85 @@
+#include "search/output.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <limits>
+
+namespace primesearch {
+
+namespace {
+
+[[noreturn]] void dieOfBrokenPipe() noexcept {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &brokenPipe, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);  // not reached: the default action of SIGPIPE ends the process
+}
+
+// Room for the longest signed 64-bit integer in decimal.
+constexpr std::size_t kMaxDigits = std::numeric_limits<std::int64_t>::digits10 + 2;
+
+char* appendDecimal(char* at, std::int64_t value) noexcept {
+  return std::to_chars(at, at + kMaxDigits, value).ptr;
+}
+
+}  // namespace
+
+void OutputWriter::write(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (errno == EPIPE) {
+      dieOfBrokenPipe();
+    } else if (errno != EINTR) {
+      if (firstError_ == 0) {
+        firstError_ = errno;
+      }
+      return;
+    }
+  }
+}
+
+void writeProgressLine(OutputWriter& out, std::int64_t value) noexcept {
+  std::array<char, kMaxDigits + 1> line{};
+  char* end = appendDecimal(line.data(), value);
+  *end++ = '\n';
+  out.write(std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));
+}
+
+void writeListLine(OutputWriter& out, std::span<const std::int64_t> values) noexcept {
+  std::array<char, 64 * 1024> piece{};
+  char* const pieceEnd = piece.data() + piece.size();
+  char* at = piece.data();
+  auto flush = [&] {
+    out.write(std::string_view(piece.data(), static_cast<std::size_t>(at - piece.data())));
+    at = piece.data();
+  };
+
+  *at++ = '[';
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    if (pieceEnd - at < static_cast<std::ptrdiff_t>(kMaxDigits + 1)) {
+      flush();
+    }
+    if (index != 0) {
+      *at++ = ' ';
+    }
+    at = appendDecimal(at, values[index]);
+  }
+  if (pieceEnd - at < 2) {
+    flush();
+  }
+  *at++ = ']';
+  *at++ = '\n';
+  flush();
+}
+
+}  // namespace primesearch

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace primesearch {
+
+// Writes to a file descriptor without buffering anything across calls, so that every line reaches
+// the descriptor as soon as it is complete.
+//
+// Interrupted and partial writes are resumed until every byte is out. A write to a pipe whose reader
+// has gone ends the process by SIGPIPE, also when the signal is ignored or blocked. Any other failure
+// abandons that write and is remembered; later writes are still tried.
+class OutputWriter {
+ public:
+  explicit OutputWriter(int fd) noexcept : fd_(fd) {}
+
+  void write(std::string_view bytes) noexcept;
+
+  // The errno of the first failed write, or 0 when every write succeeded.
+  int firstError() const noexcept { return firstError_; }
+
+ private:
+  int fd_;
+  int firstError_ = 0;
+};
+
+// "<value>\n"
+void writeProgressLine(OutputWriter& out, std::int64_t value) noexcept;
+
+// "[<v1> <v2> ... <vn>]\n", written in large pieces rather than assembled whole, so that a list of
+// millions of entries costs no second copy of itself.
+void writeListLine(OutputWriter& out, std::span<const std::int64_t> values) noexcept;
+
+}  // namespace primesearch

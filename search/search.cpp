@@ -1,0 +1,71 @@
+#include "search/search.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "concurrency/backoff.hpp"
+#include "concurrency/channel.hpp"
+#include "search/check_prime.hpp"
+
+namespace primesearch {
+
+SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial, TaskPool& pool,
+                          OutputWriter& out) {
+  std::vector<std::int64_t> primeList;
+  primeList.reserve(settings.reservedEntries);
+  std::int64_t sentCount = 0;
+  std::int64_t recvCount = 0;
+  // Every check has been taken by the time the search returns, so no task refers to the channel
+  // when it goes.
+  Channel chani;
+
+  // Takes every result that is ready now; `i` is the candidate the driver stands at. Returns whether
+  // it took any.
+  auto drain = [&](std::int64_t i) {
+    bool tookAny = false;
+    bool emptyChannel = false;
+    while (!emptyChannel) {
+      if (const std::optional<std::int64_t> tempi = chani.tryReceive()) {
+        ++recvCount;
+        tookAny = true;
+        if (*tempi != 0) {
+          primeList.push_back(*tempi);
+          if (static_cast<std::int64_t>(primeList.size()) % settings.progressInterval == 0) {
+            writeProgressLine(out, i);
+          }
+        }
+      } else {
+        emptyChannel = true;
+      }
+    }
+    return tookAny;
+  };
+
+  Backoff backoff;
+  auto drainOrRelax = [&](std::int64_t i) {
+    if (drain(i)) {
+      backoff.reset();
+    } else {
+      backoff.relax();
+    }
+  };
+
+  std::int64_t i = 2;
+  while (i < settings.limit) {
+    if (sentCount - recvCount < settings.taskLimit) {
+      ++sentCount;
+      pool.start(checkPrime(i, chani, trial));
+      ++i;
+    } else {
+      drainOrRelax(i);
+    }
+  }
+  while (recvCount < sentCount) {
+    drainOrRelax(i);
+  }
+
+  writeListLine(out, primeList);
+  return {.candidates = sentCount, .primes = static_cast<std::int64_t>(primeList.size())};
+}
+
+}  // namespace primesearch

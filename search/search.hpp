@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "concurrency/task_pool.hpp"
+#include "search/output.hpp"
+#include "search/trial_division.hpp"
+
+namespace primesearch {
+
+struct SearchSettings {
+  std::int64_t limit;             // the candidates are 2 up to, not including, limit
+  std::int64_t taskLimit;         // most checks outstanding at once
+  std::int64_t progressInterval;  // a progress line each time the list's length becomes a multiple
+  std::size_t reservedEntries;    // room the list starts with
+};
+
+inline constexpr std::int64_t THREADCOUNT = 20;
+
+// The search that primesearch runs.
+inline constexpr SearchSettings kStandardSearch{
+    .limit = 50'000'000,
+    .taskLimit = THREADCOUNT,
+    .progressInterval = 10'000,
+    .reservedEntries = 4000,
+};
+
+struct SearchTotals {
+  std::int64_t candidates;
+  std::int64_t primes;
+};
+
+// Hands every candidate, in ascending order, to a check task on the pool (checkPrime), with never
+// more than settings.taskLimit checks outstanding, that is started and not yet taken. At the limit
+// it takes, without waiting, every result that is ready and keeps the primes in order of receipt;
+// each time their number becomes a multiple of settings.progressInterval it writes a progress line
+// with the candidate it stands at. After the last candidate it goes on taking results until every
+// check's has been taken, then writes the list line. It never blocks: while no result is ready it
+// polls, relaxing the processor between polls.
+SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial, TaskPool& pool,
+                          OutputWriter& out);
+
+}  // namespace primesearch

@@ -1,0 +1,92 @@
+// The vector check paths' kernel. Each file that compiles a path includes this once, after defining
+// PRIMESEARCH_LANES_TARGET to the function attribute of its instruction set; everything here has
+// internal linkage, so no code compiled for one instruction set can stand in for another's.
+//
+// Algorithm: incremental remainders. For a candidate n and a divisor e, let q = n / e and r = n % e.
+// Moving to e + 1 gives n = q (e + 1) + (r - q), so the new remainder is r - q, unless that is
+// negative: then the quotient has dropped to q - 1 and the remainder is r - q + (e + 1). That one
+// correction is enough whenever the quotient drops by at most 1 per step, that is whenever
+// n / (e - 1) - n / e < 1 for the new divisor e, which holds once e (e - 1) >= n. The lanes start at
+// laneStepStart(n) = floor(sqrt(n)) + 1 or above, so every step lands on a divisor e >= sqrt(n) + 2
+// and e (e - 1) > n: every remainder a lane computes is exactly n % e, and e divides n exactly when
+// it is 0. A step is a subtraction, an addition and an unsigned minimum (a negative r - q wraps to a
+// value above 2^31 while r - q + e stays below it, so the minimum picks the corrected remainder), and
+// the quotient's drop is the wrapped value's top bit. All values stay below 2^32 for n < 2^31.
+//
+// Layout: the divisors [from, n) are cut into one equal stretch per lane (the last few, fewer than
+// the lane count, are tried one by one at the end). Each lane divides once to learn its first
+// remainder and then steps through its stretch. Several independent vectors are stepped together
+// because each step is a chain of dependent operations; interleaving hides their latency.
+//
+// Order: lanes test their stretches side by side, not in ascending order. The path must still
+// return the first divisor, so when the lanes find any divisor, the range is tried again one by one
+// from `from`. That never happens in a search: every composite has a divisor below laneStepStart,
+// where the path tries divisors one by one, so the lanes only run on primes and test every stretch
+// to its end, exactly the divisions of the reference trial.
+
+#include <cstdint>
+
+#include "search/trial_division_detail.hpp"
+
+#ifndef PRIMESEARCH_LANES_TARGET
+#error "define PRIMESEARCH_LANES_TARGET before including this file"
+#endif
+
+namespace primesearch::detail {
+namespace {
+
+// U32Vec is a vector of unsigned 32-bit lanes; kVectors of them are stepped together.
+template <typename U32Vec, std::uint32_t kVectors>
+PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanes(std::uint32_t n,
+                                                           std::uint32_t from) noexcept {
+  constexpr std::uint32_t kLanesPerVector = sizeof(U32Vec) / sizeof(std::uint32_t);
+  constexpr std::uint32_t kLanes = kLanesPerVector * kVectors;
+  // Steps between two looks at whether any lane has met a divisor: rare enough to cost nothing,
+  // often enough that a divisor ends the work soon after it is met.
+  constexpr std::uint32_t kStepsPerLook = 512;
+
+  const std::uint32_t stretch = (n - from) / kLanes;
+  if (stretch == 0) {
+    return firstDivisorBetween(n, from, n);
+  }
+
+  U32Vec divisor[kVectors];
+  U32Vec quotient[kVectors];
+  U32Vec remainder[kVectors];
+  for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
+    for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
+      const std::uint32_t first = from + (vector * kLanesPerVector + lane) * stretch;
+      divisor[vector][lane] = first;
+      quotient[vector][lane] = n / first;
+      remainder[vector][lane] = n % first;
+    }
+  }
+  // The smallest remainder seen in each lane: 0 exactly when the lane has met a divisor.
+  U32Vec smallest = remainder[0];
+  for (std::uint32_t vector = 1; vector < kVectors; ++vector) {
+    smallest = smallest < remainder[vector] ? smallest : remainder[vector];
+  }
+
+  for (std::uint32_t step = 1; step < stretch;) {
+    const std::uint32_t lookAt = stretch - step > kStepsPerLook ? step + kStepsPerLook : stretch;
+    for (; step < lookAt; ++step) {
+      for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
+        divisor[vector] += 1;
+        const U32Vec stepped = remainder[vector] - quotient[vector];
+        const U32Vec corrected = stepped + divisor[vector];
+        remainder[vector] = stepped < corrected ? stepped : corrected;
+        quotient[vector] -= stepped >> 31;
+        smallest = smallest < remainder[vector] ? smallest : remainder[vector];
+      }
+    }
+    for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
+      if (smallest[lane] == 0) {
+        return firstDivisorBetween(n, from, n);
+      }
+    }
+  }
+  return firstDivisorBetween(n, from + kLanes * stretch, n);
+}
+
+}  // namespace
+}  // namespace primesearch::detail
