@@ -23,7 +23,8 @@ void Channel::park(SendOperation& sender) {
 }
 
 std::optional<std::int64_t> Channel::tryReceive() {
-  // A sender that is parking right now may be missed; it has not yet waited, so "none" is a true answer.
+  // A sender that is parking right now may be missed; it has not yet waited, so "none" is a true
+  // answer.
   if (oldest_.load(std::memory_order_relaxed) == nullptr) {
     return std::nullopt;
   }

@@ -11,9 +11,10 @@ namespace primesearch {
 // A rendezvous channel of signed 64-bit integers: it has no buffer, so a value passes only when a
 // receiver takes it. It is never closed.
 //
-// Senders are coroutines. `co_await chani.send(v)` parks the sender in the channel's queue of waiting
-// senders and returns the thread that ran it to its caller (a pool worker goes on to other tasks); the
-// sender stays suspended until a receiver takes v. Receivers never wait: tryReceive answers at once.
+// Senders are coroutines. `co_await chani.send(v)` parks the sender in the channel's queue of
+// waiting senders and returns the thread that ran it to its caller (a pool worker goes on to other
+// tasks); the sender stays suspended until a receiver takes v. Receivers never wait: tryReceive
+// answers at once.
 class Channel {
  public:
   class SendOperation;
@@ -28,9 +29,9 @@ class Channel {
   // send allocates nothing.
   [[nodiscard]] SendOperation send(std::int64_t value) noexcept;
 
-  // Returns at once. If a sender is parked, takes the value of the one that has waited longest, then
-  // resumes that sender on the calling thread before returning the value. Returns std::nullopt when
-  // no sender is parked.
+  // Returns at once. If a sender is parked, takes the value of the one that has waited longest,
+  // then resumes that sender on the calling thread before returning the value. Returns std::nullopt
+  // when no sender is parked.
   std::optional<std::int64_t> tryReceive();
 
  private:

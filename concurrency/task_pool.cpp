@@ -24,8 +24,8 @@ std::size_t availableProcessors() noexcept {
 }
 
 // A bounded multi-producer, multi-consumer queue of task frames (D. Vyukov's design): each slot
-// carries a sequence number that says whose turn it is, so a push or a pop is one compare-and-swap on
-// a position plus a release store on the slot, and nobody ever waits for a lock holder.
+// carries a sequence number that says whose turn it is, so a push or a pop is one compare-and-swap
+// on a position plus a release store on the slot, and nobody ever waits for a lock holder.
 class TaskPool::RunQueue {
  public:
   RunQueue() {
@@ -62,8 +62,7 @@ class TaskPool::RunQueue {
       const std::size_t sequence = slot.sequence.load(std::memory_order_acquire);
       const auto lag = static_cast<std::ptrdiff_t>(sequence - (position + 1));
       if (lag == 0) {
-        if (popPosition_.compare_exchange_weak(position, position + 1,
-                                               std::memory_order_relaxed)) {
+        if (popPosition_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
           const std::coroutine_handle<> task = slot.task;
           slot.sequence.store(position + kQueueCapacity, std::memory_order_release);
           return task;

@@ -16,7 +16,8 @@ constexpr std::string_view kProgram = "primesearch-bench";
 constexpr std::int64_t kLargestLimit = std::int64_t{1} << 31;
 constexpr std::int64_t kMostWorkers = 1024;
 
-constexpr std::string_view kHelp = R"(usage: primesearch-bench [--limit N] [--path NAME] [--workers N] [--stats]
+constexpr std::string_view kHelp =
+    R"(usage: primesearch-bench [--limit N] [--path NAME] [--workers N] [--stats]
 
 Runs the primesearch search over the candidates from 2 up to, not including, N, and prints
 to standard output exactly what primesearch prints for that limit: a line with the
@@ -35,8 +36,8 @@ found, in order of receipt, on one line.
 )";
 
 [[nodiscard]] int usageError(const std::string& message) {
-  std::fprintf(stderr, "%.*s: %s (see --help)\n", static_cast<int>(kProgram.size()), kProgram.data(),
-               message.c_str());
+  std::fprintf(stderr, "%.*s: %s (see --help)\n", static_cast<int>(kProgram.size()),
+               kProgram.data(), message.c_str());
   return 2;
 }
 

@@ -9,8 +9,8 @@
 
 namespace primesearch {
 
-SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial, TaskPool& pool,
-                          OutputWriter& out) {
+SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial,
+                          TaskPool& pool, OutputWriter& out) {
   std::vector<std::int64_t> primeList;
   primeList.reserve(settings.reservedEntries);
   std::int64_t sentCount = 0;
@@ -19,8 +19,8 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   // when it goes.
   Channel chani;
 
-  // Takes every result that is ready now; `i` is the candidate the driver stands at. Returns whether
-  // it took any.
+  // Takes every result that is ready now; `i` is the candidate the driver stands at. Returns
+  // whether it took any.
   auto drain = [&](std::int64_t i) {
     bool tookAny = false;
     bool emptyChannel = false;

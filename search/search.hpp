@@ -38,7 +38,7 @@ struct SearchTotals {
 // with the candidate it stands at. After the last candidate it goes on taking results until every
 // check's has been taken, then writes the list line. It never blocks: while no result is ready it
 // polls, relaxing the processor between polls.
-SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial, TaskPool& pool,
-                          OutputWriter& out);
+SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial,
+                          TaskPool& pool, OutputWriter& out);
 
 }  // namespace primesearch

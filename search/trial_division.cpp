@@ -99,7 +99,7 @@ std::size_t counterSlotOfThisThread() noexcept {
 std::span<const CheckPath> checkPaths() noexcept { return kCheckPaths; }
 
 const CheckPath& bestCheckPath() noexcept {
-  static const CheckPath& best = [] () -> const CheckPath& {
+  static const CheckPath& best = []() -> const CheckPath& {
     for (const CheckPath& path : kCheckPaths) {
       if (path.isSupported()) {
         return path;

@@ -14,7 +14,8 @@ namespace primesearch {
 // when none does (i is prime).
 using FirstDivisorFn = std::int64_t (*)(std::int64_t i);
 
-// The reference trial: one signed 64-bit remainder per divisor. Every faster path must agree with it.
+// The reference trial: one signed 64-bit remainder per divisor. Every faster path must agree with
+// it.
 std::int64_t firstDivisorScalar(std::int64_t i) noexcept;
 
 // The divisions the trial makes on i before it stops at firstDivisor: a prime p costs p - 2, a
@@ -38,7 +39,8 @@ const CheckPath& bestCheckPath() noexcept;
 const CheckPath* findCheckPath(std::string_view name) noexcept;
 
 // Trial division on one path, counting the divisions made by every caller on every thread. Counting
-// costs one uncontended add per candidate: each thread adds to a counter on a cache line of its own.
+// costs one uncontended add per candidate: each thread adds to a counter on a cache line of its
+// own.
 class TrialDivision {
  public:
   explicit TrialDivision(FirstDivisorFn firstDivisor) noexcept : firstDivisor_(firstDivisor) {}

@@ -2,16 +2,17 @@
 // PRIMESEARCH_LANES_TARGET to the function attribute of its instruction set; everything here has
 // internal linkage, so no code compiled for one instruction set can stand in for another's.
 //
-// Algorithm: incremental remainders. For a candidate n and a divisor e, let q = n / e and r = n % e.
-// Moving to e + 1 gives n = q (e + 1) + (r - q), so the new remainder is r - q, unless that is
+// Algorithm: incremental remainders. For a candidate n and a divisor e, let q = n / e and r = n %
+// e. Moving to e + 1 gives n = q (e + 1) + (r - q), so the new remainder is r - q, unless that is
 // negative: then the quotient has dropped to q - 1 and the remainder is r - q + (e + 1). That one
 // correction is enough whenever the quotient drops by at most 1 per step, that is whenever
-// n / (e - 1) - n / e < 1 for the new divisor e, which holds once e (e - 1) >= n. The lanes start at
-// laneStepStart(n) = floor(sqrt(n)) + 1 or above, so every step lands on a divisor e >= sqrt(n) + 2
-// and e (e - 1) > n: every remainder a lane computes is exactly n % e, and e divides n exactly when
-// it is 0. A step is a subtraction, an addition and an unsigned minimum (a negative r - q wraps to a
-// value above 2^31 while r - q + e stays below it, so the minimum picks the corrected remainder), and
-// the quotient's drop is the wrapped value's top bit. All values stay below 2^32 for n < 2^31.
+// n / (e - 1) - n / e < 1 for the new divisor e, which holds once e (e - 1) >= n. The lanes start
+// at laneStepStart(n) = floor(sqrt(n)) + 1 or above, so every step lands on a divisor e >= sqrt(n)
+// + 2 and e (e - 1) > n: every remainder a lane computes is exactly n % e, and e divides n exactly
+// when it is 0. A step is a subtraction, an addition and an unsigned minimum (a negative r - q
+// wraps to a value above 2^31 while r - q + e stays below it, so the minimum picks the corrected
+// remainder), and the quotient's drop is the wrapped value's top bit. All values stay below 2^32
+// for n < 2^31.
 //
 // Layout: the divisors [from, n) are cut into one equal stretch per lane (the last few, fewer than
 // the lane count, are tried one by one at the end). Each lane divides once to learn its first
@@ -67,7 +68,15 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanes(std::uint32_t n,
     smallest = smallest < remainder[vector] ? smallest : remainder[vector];
   }
 
-  for (std::uint32_t step = 1; step < stretch;) {
+  for (std::uint32_t step = 1;;) {
+    for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
+      if (smallest[lane] == 0) {
+        return firstDivisorBetween(n, from, n);
+      }
+    }
+    if (step == stretch) {
+      break;
+    }
     const std::uint32_t lookAt = stretch - step > kStepsPerLook ? step + kStepsPerLook : stretch;
     for (; step < lookAt; ++step) {
       for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
@@ -77,11 +86,6 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanes(std::uint32_t n,
         remainder[vector] = stepped < corrected ? stepped : corrected;
         quotient[vector] -= stepped >> 31;
         smallest = smallest < remainder[vector] ? smallest : remainder[vector];
-      }
-    }
-    for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
-      if (smallest[lane] == 0) {
-        return firstDivisorBetween(n, from, n);
       }
     }
   }

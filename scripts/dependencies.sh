@@ -1,0 +1,26 @@
+# Sourced by the project's scripts: ensure_packages PKG... installs the Debian packages that are
+# missing when running as root, and otherwise prints the command that would and stops.
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages; install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -q "${missing[@]}" >&2 ||
+    { apt-get update -q >&2 && apt-get install -y -q "${missing[@]}" >&2; }
+}
+
+# What every build needs.
+BUILD_PACKAGES=(g++ cmake ninja-build)
+# What the tests and benchmarks add.
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev)

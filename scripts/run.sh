@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds primesearch (Release) and runs it; arguments go to the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/dependencies.sh
+ensure_packages "${BUILD_PACKAGES[@]}"
+cmake --preset release >/dev/null
+cmake --build --preset release
+exec build/release/search/primesearch "$@"

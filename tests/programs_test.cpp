@@ -1,0 +1,204 @@
+// The two programs as a user runs them: output, exit status and standard error.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "prime_sieve.hpp"
+#include "search_output.hpp"
+
+namespace primesearch {
+namespace {
+
+using testing::PrimeSieve;
+using testing::SearchOutput;
+
+struct Finished {
+  int status = 0;
+  std::string out;
+  std::string err;
+
+  bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+std::string readAll(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+int temporaryFile() {
+  char name[] = "/tmp/primesearch-test-XXXXXX";
+  const int fd = mkstemp(name);
+  unlink(name);
+  return fd;
+}
+
+[[noreturn]] void execute(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+// Runs the program to its end with standard output to `stdoutPath`, or captured when empty.
+Finished run(const std::string& program, const std::vector<std::string>& arguments,
+             const std::string& stdoutPath = "") {
+  const int out = stdoutPath.empty() ? temporaryFile() : open(stdoutPath.c_str(), O_WRONLY);
+  const int err = temporaryFile();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    execute(program, arguments);
+  }
+  Finished finished;
+  waitpid(child, &finished.status, 0);
+  if (stdoutPath.empty()) {
+    finished.out = readAll(out);
+  }
+  finished.err = readAll(err);
+  close(out);
+  close(err);
+  return finished;
+}
+
+// Runs the program with standard output into a pipe whose reader goes away after the first line,
+// as `program | head -n 1` does, and returns its wait status.
+int runIntoClosingPipe(const std::string& program, const std::vector<std::string>& arguments,
+                       bool sigpipeIgnored) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) {
+    return -1;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    if (sigpipeIgnored) {
+      std::signal(SIGPIPE, SIG_IGN);  // inherited across exec
+    }
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    execute(program, arguments);
+  }
+  close(pipeEnds[1]);
+  char byte = 0;
+  while (read(pipeEnds[0], &byte, 1) == 1 && byte != '\n') {
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+const std::string kSearch = PRIMESEARCH_EXE;
+const std::string kBench = PRIMESEARCH_BENCH_EXE;
+
+std::size_t lineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ProgramsTest, BenchPrintsEveryPrimeBelowAMillionWithSevenProgressLines) {
+  const Finished finished = run(kBench, {"--limit", "1000000"});
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  EXPECT_EQ("", finished.err);
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
+  EXPECT_EQ(78'498U, output.list.size());
+  EXPECT_EQ(7U, output.progress.size());
+  testing::expectSearchOutput(output, 1'000'000, 10'000, PrimeSieve(1'000'000));
+}
+
+TEST(ProgramsTest, BenchOutputFormatAtTinyLimits) {
+  EXPECT_EQ("[]\n", run(kBench, {"--limit", "2"}).out);
+  EXPECT_EQ("[2]\n", run(kBench, {"--limit", "3"}).out);
+  const Finished finished = run(kBench, {"--limit", "30"});
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
+  EXPECT_EQ(1U, lineCount(finished.out));
+  testing::expectSearchOutput(output, 30, 10'000, PrimeSieve(30));
+}
+
+TEST(ProgramsTest, StatsReportTheForcedPathAndExactDivisions) {
+  constexpr int kLimit = 20'000;
+  for (const char* path : {"scalar", "portable"}) {
+    const Finished finished =
+        run(kBench, {"--limit", std::to_string(kLimit), "--path", path, "--stats"});
+    ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find(std::string("path: ") + path + "\n"));
+    const std::string divisions =
+        "divisions: " + std::to_string(PrimeSieve(kLimit).divisionsBelow(kLimit)) + "\n";
+    EXPECT_NE(std::string::npos, finished.err.find(divisions)) << finished.err;
+    for (const char* name : {"workers: ", "wall_seconds: ", "cpu_seconds: ", "candidates: 19998\n",
+                             "primes: 2262\n", "divisions_per_second: "}) {
+      EXPECT_NE(std::string::npos, finished.err.find(name)) << name;
+    }
+    // Figures never reach standard output.
+    EXPECT_EQ(run(kBench, {"--limit", std::to_string(kLimit), "--path", path}).out.size(),
+              finished.out.size());
+  }
+}
+
+TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--limit"},       {"--limit", "1"}, {"--limit", "2147483649"}, {"--limit", "12x"},
+      {"--limit", "-5"}, {"--limit", ""},  {"--path", "nope"},        {"--workers", "0"},
+      {"--bogus"},       {"extra"},
+  };
+  for (const auto& arguments : cases) {
+    const Finished finished = run(kBench, arguments);
+    EXPECT_TRUE(finished.exitedWith(2)) << arguments[0];
+    EXPECT_EQ("", finished.out) << arguments[0];
+    EXPECT_EQ(1U, lineCount(finished.err)) << finished.err;
+  }
+}
+
+TEST(ProgramsTest, BenchHelpExplainsItself) {
+  const Finished finished = run(kBench, {"--help"});
+  EXPECT_TRUE(finished.exitedWith(0));
+  EXPECT_NE(std::string::npos, finished.out.find("usage: primesearch-bench"));
+  EXPECT_NE(std::string::npos, finished.out.find("--limit"));
+}
+
+TEST(ProgramsTest, SearchWithAnArgumentPrintsUsageAndDoesNotSearch) {
+  for (const char* argument : {"--help", "100"}) {
+    const Finished finished = run(kSearch, {argument});
+    EXPECT_TRUE(finished.exitedWith(2));
+    EXPECT_EQ("", finished.out);
+    EXPECT_EQ(1U, lineCount(finished.err));
+    EXPECT_NE(std::string::npos, finished.err.find("usage: primesearch"));
+  }
+}
+
+TEST(ProgramsTest, ClosedPipeEndsTheProgramByBrokenPipeSignal) {
+  for (const bool ignored : {false, true}) {
+    const int status = runIntoClosingPipe(kBench, {"--limit", "300000"}, ignored);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+        << "SIGPIPE ignored: " << ignored << ", status " << status;
+  }
+}
+
+TEST(ProgramsTest, FullDiskIsReportedWithStatusOne) {
+  const Finished finished = run(kBench, {"--limit", "100000"}, "/dev/full");
+  EXPECT_TRUE(finished.exitedWith(1)) << finished.status;
+  EXPECT_EQ("primesearch-bench: error writing to standard output: No space left on device\n",
+            finished.err);
+}
+
+}  // namespace
+}  // namespace primesearch

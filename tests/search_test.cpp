@@ -1,0 +1,152 @@
+#include "search/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "concurrency/task_pool.hpp"
+#include "prime_sieve.hpp"
+#include "search/output.hpp"
+#include "search/trial_division.hpp"
+#include "search_output.hpp"
+
+namespace primesearch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PrimeSieve;
+using testing::SearchOutput;
+
+const PrimeSieve& sieve() {
+  static const PrimeSieve instance(100'000);
+  return instance;
+}
+
+// Captures what a search writes, through a real file descriptor.
+class CapturedOutput {
+ public:
+  CapturedOutput() : file_(std::tmpfile()), writer_(fileno(file_)) {}
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  ~CapturedOutput() { std::fclose(file_); }
+
+  OutputWriter& writer() { return writer_; }
+
+  std::string text() {
+    std::string text;
+    std::rewind(file_);
+    char buffer[4096];
+    std::size_t read = 0;
+    while ((read = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
+      text.append(buffer, read);
+    }
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+  OutputWriter writer_;
+};
+
+SearchSettings settings(std::int64_t limit, std::int64_t taskLimit, std::int64_t interval) {
+  return {
+      .limit = limit, .taskLimit = taskLimit, .progressInterval = interval, .reservedEntries = 16};
+}
+
+TEST(SearchTest, ListsEveryPrimeBelowTheLimitOnceWithProgressLines) {
+  struct Case {
+    std::int64_t limit;
+    std::int64_t taskLimit;
+    std::int64_t interval;
+    std::size_t workers;
+  };
+  const Case cases[] = {
+      {3, 20, 1, 4},          // a single candidate
+      {100, 1, 5, 1},         // one check at a time
+      {100, 20, 25, 2},       // exactly 25 primes: the last progress line may fall after the loop
+      {30'000, 20, 1000, 4},  // fewer workers than checks allowed
+      {30'000, 3, 100, 8},    // more workers than checks
+      {100'000, 20, 10'000, 4},
+  };
+  const TrialDivision trial(bestCheckPath().firstDivisor);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", task limit " +
+                 std::to_string(c.taskLimit) + ", interval " + std::to_string(c.interval));
+    CapturedOutput output;
+    TaskPool pool(c.workers);
+    const SearchTotals totals =
+        searchPrimes(settings(c.limit, c.taskLimit, c.interval), trial, pool, output.writer());
+
+    SearchOutput parsed;
+    ASSERT_TRUE(testing::parseSearchOutput(output.text(), parsed));
+    testing::expectSearchOutput(parsed, c.limit, c.interval, sieve());
+    EXPECT_EQ(c.limit - 2, totals.candidates);
+    EXPECT_EQ(static_cast<std::int64_t>(parsed.list.size()), totals.primes);
+  }
+}
+
+TEST(SearchTest, LimitOfTwoListsNothing) {
+  CapturedOutput output;
+  TaskPool pool(2);
+  const TrialDivision trial(bestCheckPath().firstDivisor);
+  searchPrimes(settings(2, 20, 10), trial, pool, output.writer());
+  EXPECT_EQ("[]\n", output.text());
+}
+
+// A check that holds every candidate until the test opens the gate, counting those it holds.
+struct Gate {
+  static inline std::atomic<int> entered{0};
+  static inline std::atomic<bool> open{false};
+
+  static std::int64_t firstDivisor(std::int64_t i) {
+    entered.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // never hang the suite
+    while (!open.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    return firstDivisorScalar(i);
+  }
+};
+
+TEST(SearchTest, NeverHasMoreChecksOutstandingThanTheTaskLimit) {
+  constexpr std::int64_t kTaskLimit = 5;
+  constexpr std::int64_t kLimit = 1000;
+  Gate::entered = 0;
+  Gate::open = false;
+  const TrialDivision trial(&Gate::firstDivisor);
+  CapturedOutput output;
+  TaskPool pool(8);  // a worker free for more checks than the limit allows
+
+  std::thread driver(
+      [&] { searchPrimes(settings(kLimit, kTaskLimit, 50), trial, pool, output.writer()); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Gate::entered.load() < kTaskLimit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100us);
+  }
+  std::this_thread::sleep_for(50ms);  // time for a further check to start, were one allowed
+  EXPECT_EQ(kTaskLimit, Gate::entered.load());
+  Gate::open = true;
+  driver.join();
+
+  EXPECT_EQ(kLimit - 2, Gate::entered.load());
+  SearchOutput parsed;
+  ASSERT_TRUE(testing::parseSearchOutput(output.text(), parsed));
+  testing::expectSearchOutput(parsed, kLimit, 50, sieve());
+}
+
+TEST(SearchTest, FailedWritesAreReportedAndTheSearchGoesOn) {
+  OutputWriter writer(-1);  // no such descriptor
+  TaskPool pool(2);
+  const TrialDivision trial(bestCheckPath().firstDivisor);
+  const SearchTotals totals = searchPrimes(settings(1000, 20, 10), trial, pool, writer);
+  EXPECT_EQ(EBADF, writer.firstError());
+  EXPECT_EQ(168, totals.primes);
+}
+
+}  // namespace
+}  // namespace primesearch

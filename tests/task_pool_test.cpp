@@ -1,0 +1,96 @@
+#include "concurrency/task_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <thread>
+
+#include "concurrency/detached_task.hpp"
+
+namespace primesearch {
+namespace {
+
+using namespace std::chrono_literals;
+
+DetachedTask countRun(std::atomic<int>& runs) {
+  runs.fetch_add(1, std::memory_order_relaxed);
+  co_return;
+}
+
+bool waitFor(const std::atomic<int>& value, int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (value.load() != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100us);
+  }
+  return value.load() == expected;
+}
+
+TEST(TaskPoolTest, RunsEveryTaskStarted) {
+  for (const std::size_t workers : {1U, 3U, 8U}) {
+    std::atomic<int> runs{0};
+    TaskPool pool(workers);
+    EXPECT_EQ(workers, pool.workerCount());
+    constexpr int kTasks = 5000;  // more than the queue holds, so start() must also wait for room
+    for (int task = 0; task < kTasks; ++task) {
+      pool.start(countRun(runs));
+    }
+    EXPECT_TRUE(waitFor(runs, kTasks)) << workers << " workers ran " << runs.load();
+  }
+}
+
+TEST(TaskPoolTest, WakesWorkersThatHaveGoneToSleep) {
+  std::atomic<int> runs{0};
+  TaskPool pool(2);
+  for (int round = 1; round <= 3; ++round) {
+    std::this_thread::sleep_for(20ms);  // far longer than a worker spins before it sleeps
+    pool.start(countRun(runs));
+    EXPECT_TRUE(waitFor(runs, round));
+  }
+}
+
+// The frame of a task that never started holds only its parameters; `token` shows when it goes.
+DetachedTask holdToken([[maybe_unused]] std::shared_ptr<int> token, std::atomic<int>& runs) {
+  runs.fetch_add(1);
+  co_return;
+}
+
+TEST(TaskPoolTest, DestroysTasksThatNeverStarted) {
+  std::atomic<int> runs{0};
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = token;
+  {
+    TaskPool pool(0);
+    pool.start(holdToken(std::move(token), runs));
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(0, runs.load());
+}
+
+TEST(TaskPoolTest, AvailableProcessorsFollowsTheAffinityMask) {
+  std::size_t seen = 0;
+  std::thread pinned([&seen] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+    seen = availableProcessors();
+  });
+  pinned.join();
+  EXPECT_EQ(1U, seen);
+}
+
+}  // namespace
+}  // namespace primesearch

@@ -1,0 +1,154 @@
+#include "search/trial_division.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prime_sieve.hpp"
+#include "search/trial_division_detail.hpp"
+
+namespace primesearch {
+
+void PrintTo(const CheckPath& path, std::ostream* out) { *out << path.name; }
+
+namespace {
+
+using testing::PrimeSieve;
+
+// Primes up to 46349 cover the smallest prime factor of every candidate below 2^31 + 2^25.
+const PrimeSieve& sieve() {
+  static const PrimeSieve instance(46'350);
+  return instance;
+}
+
+std::vector<CheckPath> supportedPaths(bool withReference) {
+  std::vector<CheckPath> paths;
+  for (const CheckPath& path : checkPaths()) {
+    if (path.isSupported() && (withReference || path.firstDivisor != &firstDivisorScalar)) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+std::string pathName(const ::testing::TestParamInfo<CheckPath>& path) {
+  return std::string(path.param.name);
+}
+
+// Every path, the reference included.
+class CheckPathTest : public ::testing::TestWithParam<CheckPath> {};
+INSTANTIATE_TEST_SUITE_P(Supported, CheckPathTest, ::testing::ValuesIn(supportedPaths(true)),
+                         pathName);
+
+// The paths that are checked against the reference; long trials take the reference itself minutes.
+class FastPathTest : public ::testing::TestWithParam<CheckPath> {};
+INSTANTIATE_TEST_SUITE_P(Supported, FastPathTest, ::testing::ValuesIn(supportedPaths(false)),
+                         pathName);
+
+TEST_P(CheckPathTest, FindsTheFirstDivisorOfSmallCandidates) {
+  struct Case {
+    std::int64_t candidate;
+    std::int64_t firstDivisor;
+  };
+  const Case cases[] = {
+      {2, 2},  // no divisor to try
+      {3, 3},    {4, 2},    {9, 3},
+      {25, 5},   {49, 7},   {97, 97},
+      {121, 11}, {169, 13}, {1'000'003, 1'000'003},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.firstDivisor, GetParam().firstDivisor(c.candidate)) << "candidate " << c.candidate;
+  }
+}
+
+TEST_P(CheckPathTest, AgreesWithTheSieveOverAWholeRange) {
+  const PrimeSieve& oracle = sieve();
+  for (std::int64_t candidate = 2; candidate < 30'000; ++candidate) {
+    ASSERT_EQ(oracle.smallestPrimeFactor(candidate), GetParam().firstDivisor(candidate))
+        << "candidate " << candidate;
+  }
+}
+
+// Candidates whose trial is long: primes near the top of the search, composites whose smallest
+// factor is large, squares of primes, and the edges of the 32-bit lanes.
+TEST_P(FastPathTest, AgreesWithTheSieveOnLongTrials) {
+  std::vector<std::int64_t> candidates = {
+      7001LL * 7013,      // two primes near the square root of the range
+      7069LL * 7069,      // a prime's square
+      49'999'991,         // the largest prime of the search
+      46'337LL * 46'337,  // the largest prime square below 2^31
+      2'147'483'647,      // the largest candidate the lanes take (a prime)
+      2'147'483'648,      // the first that they leave to the reference
+      2'147'483'649,
+      46'349LL * 46'349,  // above 2^31: the reference path
+  };
+  for (std::int64_t candidate = 49'999'900; candidate < 50'000'000; ++candidate) {
+    candidates.push_back(candidate);
+  }
+  for (const std::int64_t candidate : candidates) {
+    ASSERT_EQ(sieve().smallestPrimeFactorOfLarge(candidate), GetParam().firstDivisor(candidate))
+        << "candidate " << candidate;
+  }
+}
+
+// The lanes never meet a divisor in a search (every composite has one below where they start), so
+// these start them higher, below a divisor, to show that what they return is still the first one.
+TEST(LaneKernelTest, ReturnsTheFirstDivisorAtOrAboveWhereTheLanesStart) {
+  auto firstDivisorFrom = [](std::uint32_t n, std::uint32_t from) {
+    for (std::uint32_t divisor = from; divisor < n; ++divisor) {
+      if (n % divisor == 0) {
+        return divisor;
+      }
+    }
+    return n;
+  };
+  std::vector<std::pair<const char*, std::uint32_t (*)(std::uint32_t, std::uint32_t)>> kernels = {
+      {"portable", &detail::firstDivisorInLanesPortable}};
+  if (findCheckPath("avx2")->isSupported()) {
+    kernels.emplace_back("avx2", &detail::firstDivisorInLanesAvx2);
+  }
+  for (const auto& [name, kernel] : kernels) {
+    // Every n of a stretch, so that divisors fall on every lane, at stretch ends and in the
+    // leftover divisors after the last lane; small n leave no stretch at all.
+    for (std::uint32_t n = 4; n < 12'000; ++n) {
+      const std::uint32_t from = detail::laneStepStart(n);
+      if (from >= n) {
+        continue;
+      }
+      ASSERT_EQ(firstDivisorFrom(n, from), kernel(n, from)) << name << " n " << n;
+    }
+    // A divisor far into a long stretch, past many looks at the lanes.
+    const std::uint32_t n = 3 * 1'000'003;
+    ASSERT_EQ(1'000'003U, kernel(n, detail::laneStepStart(n))) << name;
+  }
+}
+
+TEST(TrialDivisionTest, CountsTheDivisionsOfEveryCallerOnEveryThread) {
+  constexpr std::int64_t kEnd = 20'000;
+  const TrialDivision trial(bestCheckPath().firstDivisor);
+  std::vector<std::jthread> callers;
+  for (std::int64_t first = 2; first < 6; ++first) {
+    callers.emplace_back([&trial, first] {
+      for (std::int64_t candidate = first; candidate < kEnd; candidate += 4) {
+        (void)trial.isPrime(candidate);
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(sieve().divisionsBelow(kEnd), trial.divisions());
+}
+
+TEST(TrialDivisionTest, IsPrimeAgreesWithTheSieve) {
+  const TrialDivision trial(bestCheckPath().firstDivisor);
+  for (std::int64_t candidate = 2; candidate < 5'000; ++candidate) {
+    EXPECT_EQ(sieve().smallestPrimeFactor(candidate) == candidate, trial.isPrime(candidate))
+        << candidate;
+  }
+}
+
+}  // namespace
+}  // namespace primesearch
