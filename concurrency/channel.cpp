@@ -3,43 +3,41 @@
 namespace primesearch {
 
 Channel::~Channel() {
-  SendOperation* sender = oldest_.load(std::memory_order_relaxed);
-  while (sender != nullptr) {
-    // The operation lives in the frame that destroy() frees.
-    SendOperation* const next = sender->next_;
-    sender->sender_.destroy();
-    sender = next;
+  for (SendOperation* list : {oldestTaken_, newestParked_.load(std::memory_order_acquire)}) {
+    while (list != nullptr) {
+      // The operation lives in the frame that destroy() frees.
+      SendOperation* const next = list->next_;
+      list->sender_.destroy();
+      list = next;
+    }
   }
 }
 
-void Channel::park(SendOperation& sender) {
-  const std::lock_guard lock(mutex_);
-  if (newest_ == nullptr) {
-    oldest_.store(&sender, std::memory_order_relaxed);
-  } else {
-    newest_->next_ = &sender;
-  }
-  newest_ = &sender;
+void Channel::park(SendOperation& sender) noexcept {
+  SendOperation* newest = newestParked_.load(std::memory_order_relaxed);
+  do {
+    sender.next_ = newest;
+  } while (!newestParked_.compare_exchange_weak(newest, &sender, std::memory_order_release,
+                                                std::memory_order_relaxed));
 }
 
 std::optional<std::int64_t> Channel::tryReceive() {
-  // A sender that is parking right now may be missed; it has not yet waited, so "none" is a true
-  // answer.
-  if (oldest_.load(std::memory_order_relaxed) == nullptr) {
-    return std::nullopt;
-  }
-  SendOperation* taken = nullptr;
-  {
-    const std::lock_guard lock(mutex_);
-    taken = oldest_.load(std::memory_order_relaxed);
-    if (taken == nullptr) {  // another receiver took it first
+  const std::lock_guard lock(receiving_);
+  if (oldestTaken_ == nullptr) {
+    // Load first: an exchange on an empty stack would take the cache line from the senders.
+    if (newestParked_.load(std::memory_order_relaxed) == nullptr) {
       return std::nullopt;
     }
-    oldest_.store(taken->next_, std::memory_order_relaxed);
-    if (taken->next_ == nullptr) {
-      newest_ = nullptr;
+    SendOperation* newest = newestParked_.exchange(nullptr, std::memory_order_acquire);
+    while (newest != nullptr) {
+      SendOperation* const next = newest->next_;
+      newest->next_ = oldestTaken_;
+      oldestTaken_ = newest;
+      newest = next;
     }
   }
+  SendOperation* const taken = oldestTaken_;
+  oldestTaken_ = taken->next_;
   // Resuming lets the sender finish, which may free its frame and with it the operation.
   const std::int64_t value = taken->value_;
   taken->sender_.resume();

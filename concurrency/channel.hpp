@@ -11,10 +11,14 @@ namespace primesearch {
 // A rendezvous channel of signed 64-bit integers: it has no buffer, so a value passes only when a
 // receiver takes it. It is never closed.
 //
-// Senders are coroutines. `co_await chani.send(v)` parks the sender in the channel's queue of
-// waiting senders and returns the thread that ran it to its caller (a pool worker goes on to other
-// tasks); the sender stays suspended until a receiver takes v. Receivers never wait: tryReceive
-// answers at once.
+// Senders are coroutines. `co_await chani.send(v)` parks the sender in the channel's queue of waiting
+// senders and returns the thread that ran it to its caller (a pool worker goes on to other tasks); the
+// sender stays suspended until a receiver takes v. Receivers never wait: tryReceive answers at once.
+//
+// Parking is lock-free: a sender pushes itself onto a stack with one compare-and-swap. A receiver
+// that runs out of senders it already holds takes the whole stack with one exchange and reverses it;
+// since the stack's order is the order in which the pushes took effect, the reversed stack lists
+// the senders oldest first, and every sender still on the stack is younger than all of them.
 class Channel {
  public:
   class SendOperation;
@@ -29,28 +33,29 @@ class Channel {
   // send allocates nothing.
   [[nodiscard]] SendOperation send(std::int64_t value) noexcept;
 
-  // Returns at once. If a sender is parked, takes the value of the one that has waited longest,
-  // then resumes that sender on the calling thread before returning the value. Returns std::nullopt
-  // when no sender is parked.
+  // Returns at once. If a sender is parked, takes the value of the one that has waited longest, then
+  // resumes that sender on the calling thread before returning the value. Returns std::nullopt when
+  // no sender is parked. A sender whose send is still under way on another thread may be missed; it
+  // is taken by a later call.
   std::optional<std::int64_t> tryReceive();
 
  private:
-  void park(SendOperation& sender);
+  void park(SendOperation& sender) noexcept;
 
-  std::mutex mutex_;
-  // The queue of parked senders, oldest first, linked through SendOperation::next_. Both ends are
-  // written under mutex_; oldest_ is atomic so that tryReceive can see an empty queue without
-  // taking the lock.
-  std::atomic<SendOperation*> oldest_{nullptr};
-  SendOperation* newest_ = nullptr;
+  // Parked senders, newest first, linked through SendOperation::next_.
+  std::atomic<SendOperation*> newestParked_{nullptr};
+  // Serialises receivers; uncontended when, as in the search, one thread receives.
+  std::mutex receiving_;
+  // Senders taken off the stack, oldest first; guarded by receiving_.
+  SendOperation* oldestTaken_ = nullptr;
 };
 
 class Channel::SendOperation {
  public:
   bool await_ready() const noexcept { return false; }
-  // Once park() has linked the operation in, a receiver may resume and destroy the frame at any
-  // moment, so nothing here touches the operation after park() returns.
-  void await_suspend(std::coroutine_handle<> sender) {
+  // Once park() has pushed the operation, a receiver may resume and destroy the frame at any moment,
+  // so nothing here touches the operation after park() returns.
+  void await_suspend(std::coroutine_handle<> sender) noexcept {
     sender_ = sender;
     channel_.park(*this);
   }

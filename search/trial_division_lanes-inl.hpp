@@ -79,14 +79,22 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanes(std::uint32_t n,
     }
     const std::uint32_t lookAt = stretch - step > kStepsPerLook ? step + kStepsPerLook : stretch;
     for (; step < lookAt; ++step) {
+      // Unrolled so that the vectors live in registers.
+#pragma GCC unroll 8
       for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
         divisor[vector] += 1;
         const U32Vec stepped = remainder[vector] - quotient[vector];
         const U32Vec corrected = stepped + divisor[vector];
         remainder[vector] = stepped < corrected ? stepped : corrected;
         quotient[vector] -= stepped >> 31;
-        smallest = smallest < remainder[vector] ? smallest : remainder[vector];
       }
+      // A tree of minimums keeps the chain that runs from step to step one operation long.
+      U32Vec stepSmallest = remainder[0];
+#pragma GCC unroll 8
+      for (std::uint32_t vector = 1; vector < kVectors; ++vector) {
+        stepSmallest = stepSmallest < remainder[vector] ? stepSmallest : remainder[vector];
+      }
+      smallest = smallest < stepSmallest ? smallest : stepSmallest;
     }
   }
   return firstDivisorBetween(n, from + kLanes * stretch, n);

@@ -1,0 +1,102 @@
+// Candidates handed out and taken per second with an empty check, so that the figure is the cost
+// of the concurrency alone: the search's driver on the task pool, the same hand-out on the pool
+// without the driver's output, and the baseline of one std::thread per task.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+#include "concurrency/backoff.hpp"
+#include "concurrency/channel.hpp"
+#include "concurrency/task_pool.hpp"
+#include "search/check_prime.hpp"
+#include "search/output.hpp"
+#include "search/program.hpp"
+#include "search/search.hpp"
+#include "search/trial_division.hpp"
+
+namespace {
+
+using namespace primesearch;
+
+constexpr std::int64_t kTaskLimit = THREADCOUNT;
+
+// Decides at once: every candidate is "composite", so the list stays empty and nothing is printed.
+std::int64_t noTrial(std::int64_t) { return 2; }
+
+std::size_t defaultWorkers() {
+  return defaultWorkerCount({.limit = 0, .taskLimit = kTaskLimit, .progressInterval = 1,
+                             .reservedEntries = 0});
+}
+
+void searchDriver(benchmark::State& state) {
+  const std::int64_t limit = state.range(0);
+  const TrialDivision trial(&noTrial);
+  TaskPool pool(defaultWorkers());
+  const int devNull = open("/dev/null", O_WRONLY);
+  OutputWriter out(devNull);
+  for (auto _ : state) {
+    searchPrimes({.limit = limit, .taskLimit = kTaskLimit, .progressInterval = 10'000,
+                  .reservedEntries = 4000},
+                 trial, pool, out);
+  }
+  close(devNull);
+  state.SetItemsProcessed(state.iterations() * (limit - 2));
+  state.counters["workers"] = static_cast<double>(pool.workerCount());
+}
+
+// The driver's hand-out and take, with `startTask` starting each check.
+template <typename StartTask>
+void handOut(std::int64_t candidates, StartTask startTask) {
+  const TrialDivision trial(&noTrial);
+  Channel chani;
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  Backoff backoff;
+  while (received < candidates) {
+    if (sent < candidates && sent - received < kTaskLimit) {
+      startTask(checkPrime(sent + 2, chani, trial));
+      ++sent;
+      continue;
+    }
+    bool tookAny = false;
+    while (chani.tryReceive()) {
+      ++received;
+      tookAny = true;
+    }
+    if (tookAny) {
+      backoff.reset();
+    } else {
+      backoff.relax();
+    }
+  }
+}
+
+void poolHandOut(benchmark::State& state) {
+  TaskPool pool(state.range(1) != 0 ? static_cast<std::size_t>(state.range(1)) : defaultWorkers());
+  for (auto _ : state) {
+    handOut(state.range(0), [&pool](DetachedTask task) { pool.start(std::move(task)); });
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void threadPerTaskHandOut(benchmark::State& state) {
+  for (auto _ : state) {
+    handOut(state.range(0), [](DetachedTask task) {
+      std::thread([frame = task.release()] { frame.resume(); }).detach();
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(searchDriver)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(poolHandOut)->ArgsProduct({{1'000'000}, {1, 2, 4, 8, 14, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(threadPerTaskHandOut)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
