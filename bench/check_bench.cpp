@@ -23,8 +23,8 @@ void checkCandidate(benchmark::State& state, const CheckPath* path, std::int64_t
     benchmark::DoNotOptimize(divisor);
     divisions += primesearch::divisionsMade(candidate, divisor);
   }
-  state.counters["divisions"] = benchmark::Counter(static_cast<double>(divisions),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["divisions"] =
+      benchmark::Counter(static_cast<double>(divisions), benchmark::Counter::kIsRate);
 }
 
 // The largest prime of the search, and a prime of the size where most of a search's checks stand.
@@ -33,7 +33,8 @@ const std::int64_t kCandidates[] = {49'999'991, 5'000'011};
 [[maybe_unused]] const bool registered = [] {
   for (const CheckPath& path : primesearch::checkPaths()) {
     for (const std::int64_t candidate : kCandidates) {
-      const std::string name = "FirstDivisor/" + std::string(path.name) + "/" + std::to_string(candidate);
+      const std::string name =
+          "FirstDivisor/" + std::string(path.name) + "/" + std::to_string(candidate);
       benchmark::RegisterBenchmark(name.c_str(), checkCandidate, &path, candidate)
           ->Unit(benchmark::kMillisecond)
           ->MinTime(1.0);

@@ -29,8 +29,8 @@ constexpr std::int64_t kTaskLimit = THREADCOUNT;
 std::int64_t noTrial(std::int64_t) { return 2; }
 
 std::size_t defaultWorkers() {
-  return defaultWorkerCount({.limit = 0, .taskLimit = kTaskLimit, .progressInterval = 1,
-                             .reservedEntries = 0});
+  return defaultWorkerCount(
+      {.limit = 0, .taskLimit = kTaskLimit, .progressInterval = 1, .reservedEntries = 0});
 }
 
 void searchDriver(benchmark::State& state) {
@@ -40,7 +40,9 @@ void searchDriver(benchmark::State& state) {
   const int devNull = open("/dev/null", O_WRONLY);
   OutputWriter out(devNull);
   for (auto _ : state) {
-    searchPrimes({.limit = limit, .taskLimit = kTaskLimit, .progressInterval = 10'000,
+    searchPrimes({.limit = limit,
+                  .taskLimit = kTaskLimit,
+                  .progressInterval = 10'000,
                   .reservedEntries = 4000},
                  trial, pool, out);
   }
@@ -53,7 +55,7 @@ void searchDriver(benchmark::State& state) {
 template <typename StartTask>
 void handOut(std::int64_t candidates, StartTask startTask) {
   const TrialDivision trial(&noTrial);
-  Channel chani;
+  Channel chani(kTaskLimit);
   std::int64_t sent = 0;
   std::int64_t received = 0;
   Backoff backoff;
@@ -94,7 +96,10 @@ void threadPerTaskHandOut(benchmark::State& state) {
 }
 
 BENCHMARK(searchDriver)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(poolHandOut)->ArgsProduct({{1'000'000}, {1, 2, 4, 8, 14, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(poolHandOut)
+    ->ArgsProduct({{1'000'000}, {1, 2, 4, 8, 14, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(threadPerTaskHandOut)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

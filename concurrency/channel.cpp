@@ -1,46 +1,62 @@
 #include "concurrency/channel.hpp"
 
+#include <bit>
+#include <utility>
+
+#include "concurrency/backoff.hpp"
+
 namespace primesearch {
 
+Channel::Channel(std::size_t mostWaiting)
+    : capacity_(std::bit_ceil(mostWaiting < 2 ? std::size_t{2} : mostWaiting)),
+      slots_(std::make_unique<Slot[]>(capacity_)) {
+  for (std::size_t position = 0; position < capacity_; ++position) {
+    slots_[position].turn.store(position, std::memory_order_relaxed);
+  }
+}
+
 Channel::~Channel() {
-  for (SendOperation* list : {oldestTaken_, newestParked_.load(std::memory_order_acquire)}) {
-    while (list != nullptr) {
-      // The operation lives in the frame that destroy() frees.
-      SendOperation* const next = list->next_;
-      list->sender_.destroy();
-      list = next;
+  resumeTakenSender();
+  const std::size_t end = nextSenderPosition_.load(std::memory_order_acquire);
+  for (std::size_t position = nextReceivePosition_; position != end; ++position) {
+    Slot& slot = slots_[position & (capacity_ - 1)];
+    // A sender that is still parking cannot exist here: the channel outlives its senders' sends.
+    if (slot.turn.load(std::memory_order_acquire) == position + 1) {
+      slot.sender.destroy();
     }
   }
 }
 
-void Channel::park(SendOperation& sender) noexcept {
-  SendOperation* newest = newestParked_.load(std::memory_order_relaxed);
-  do {
-    sender.next_ = newest;
-  } while (!newestParked_.compare_exchange_weak(newest, &sender, std::memory_order_release,
-                                                std::memory_order_relaxed));
+void Channel::park(std::int64_t value, std::coroutine_handle<> sender) noexcept {
+  const std::size_t position = nextSenderPosition_.fetch_add(1, std::memory_order_relaxed);
+  Slot& slot = slots_[position & (capacity_ - 1)];
+  Backoff backoff;
+  while (slot.turn.load(std::memory_order_acquire) != position) {
+    backoff.relax();  // the ring is full: more senders wait than it was built for
+  }
+  slot.value = value;
+  slot.sender = sender;
+  slot.turn.store(position + 1, std::memory_order_release);
+}
+
+void Channel::resumeTakenSender() noexcept {
+  if (takenSender_) {
+    // Resuming lets the sender finish, which may free its frame.
+    std::exchange(takenSender_, {}).resume();
+  }
 }
 
 std::optional<std::int64_t> Channel::tryReceive() {
-  const std::lock_guard lock(receiving_);
-  if (oldestTaken_ == nullptr) {
-    // Load first: an exchange on an empty stack would take the cache line from the senders.
-    if (newestParked_.load(std::memory_order_relaxed) == nullptr) {
-      return std::nullopt;
-    }
-    SendOperation* newest = newestParked_.exchange(nullptr, std::memory_order_acquire);
-    while (newest != nullptr) {
-      SendOperation* const next = newest->next_;
-      newest->next_ = oldestTaken_;
-      oldestTaken_ = newest;
-      newest = next;
-    }
+  resumeTakenSender();
+  Slot& slot = slots_[nextReceivePosition_ & (capacity_ - 1)];
+  if (slot.turn.load(std::memory_order_acquire) != nextReceivePosition_ + 1) {
+    return std::nullopt;
   }
-  SendOperation* const taken = oldestTaken_;
-  oldestTaken_ = taken->next_;
-  // Resuming lets the sender finish, which may free its frame and with it the operation.
-  const std::int64_t value = taken->value_;
-  taken->sender_.resume();
+  const std::int64_t value = slot.value;
+  takenSender_ = slot.sender;
+  __builtin_prefetch(takenSender_.address(), 1);
+  slot.turn.store(nextReceivePosition_ + capacity_, std::memory_order_release);
+  ++nextReceivePosition_;
   return value;
 }
 

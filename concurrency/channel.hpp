@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 
 namespace primesearch {
@@ -11,54 +12,68 @@ namespace primesearch {
 // A rendezvous channel of signed 64-bit integers: it has no buffer, so a value passes only when a
 // receiver takes it. It is never closed.
 //
-// Senders are coroutines. `co_await chani.send(v)` parks the sender in the channel's queue of waiting
-// senders and returns the thread that ran it to its caller (a pool worker goes on to other tasks); the
-// sender stays suspended until a receiver takes v. Receivers never wait: tryReceive answers at once.
+// Senders are coroutines. `co_await chani.send(v)` parks the sender in the channel's queue of
+// waiting senders and returns the thread that ran it to its caller (a pool worker goes on to other
+// tasks); the sender stays suspended until the receiver takes v. The receiver never waits:
+// tryReceive answers at once.
 //
-// Parking is lock-free: a sender pushes itself onto a stack with one compare-and-swap. A receiver
-// that runs out of senders it already holds takes the whole stack with one exchange and reverses it;
-// since the stack's order is the order in which the pushes took effect, the reversed stack lists
-// the senders oldest first, and every sender still on the stack is younger than all of them.
+// The queue is a ring of slots in the order in which senders arrived, each slot holding a sender's
+// value and frame on a cache line of its own, so that a receive reads one line that a sender wrote.
+// It has room for `mostWaiting` senders at once, which the user bounds (the search has at most its
+// task limit of checks outstanding): a sender that finds the ring full spins until the receiver
+// makes room.
 class Channel {
  public:
   class SendOperation;
 
-  Channel() = default;
+  explicit Channel(std::size_t mostWaiting);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
-  // Destroys the frames of the senders still parked; their values are never taken.
+  // Resumes a sender whose value was taken and destroys the frames of senders still parked, whose
+  // values are never taken.
   ~Channel();
 
-  // The awaitable for one send. The operation lives in the sender's frame while it is parked, so a
-  // send allocates nothing.
+  // The awaitable for one send; it lives in the sender's frame while it waits.
   [[nodiscard]] SendOperation send(std::int64_t value) noexcept;
 
-  // Returns at once. If a sender is parked, takes the value of the one that has waited longest, then
-  // resumes that sender on the calling thread before returning the value. Returns std::nullopt when
-  // no sender is parked. A sender whose send is still under way on another thread may be missed; it
-  // is taken by a later call.
+  // Returns at once. If a sender is parked, takes the value of the one that has waited longest;
+  // std::nullopt when none has. A sender whose send is still under way on another thread, and
+  // those that arrived after it, may be missed; they are taken by a later call.
+  //
+  // The sender whose value was taken is resumed, on the calling thread, at the start of the next
+  // call or when the channel is destroyed, not before this call returns: the receiver fetches the
+  // sender's frame into its cache now and touches it later, so that it never stalls waiting for a
+  // frame that another core wrote last.
+  //
+  // One thread at a time receives (any number send), which lets a receive take no lock.
   std::optional<std::int64_t> tryReceive();
 
  private:
-  void park(SendOperation& sender) noexcept;
+  struct alignas(64) Slot {
+    // whose turn: position + 1 once the sender at `position` has filled it, position + capacity
+    // once the receiver has emptied it for the sender one lap later
+    std::atomic<std::size_t> turn;
+    std::int64_t value;
+    std::coroutine_handle<> sender;
+  };
 
-  // Parked senders, newest first, linked through SendOperation::next_.
-  std::atomic<SendOperation*> newestParked_{nullptr};
-  // Serialises receivers; uncontended when, as in the search, one thread receives.
-  std::mutex receiving_;
-  // Senders taken off the stack, oldest first; guarded by receiving_.
-  SendOperation* oldestTaken_ = nullptr;
+  void park(std::int64_t value, std::coroutine_handle<> sender) noexcept;
+  void resumeTakenSender() noexcept;
+
+  const std::size_t capacity_;  // a power of two
+  const std::unique_ptr<Slot[]> slots_;
+  alignas(64) std::atomic<std::size_t> nextSenderPosition_{0};
+  // The receiver's own.
+  alignas(64) std::size_t nextReceivePosition_ = 0;
+  std::coroutine_handle<> takenSender_;
 };
 
 class Channel::SendOperation {
  public:
   bool await_ready() const noexcept { return false; }
-  // Once park() has pushed the operation, a receiver may resume and destroy the frame at any moment,
-  // so nothing here touches the operation after park() returns.
-  void await_suspend(std::coroutine_handle<> sender) noexcept {
-    sender_ = sender;
-    channel_.park(*this);
-  }
+  // Once parked, the sender may be resumed and destroyed at any moment, so nothing here touches
+  // the operation after park() returns.
+  void await_suspend(std::coroutine_handle<> sender) noexcept { channel_.park(value_, sender); }
   void await_resume() const noexcept {}
 
  private:
@@ -67,8 +82,6 @@ class Channel::SendOperation {
 
   Channel& channel_;
   std::int64_t value_;
-  std::coroutine_handle<> sender_;
-  SendOperation* next_ = nullptr;
 };
 
 inline Channel::SendOperation Channel::send(std::int64_t value) noexcept {

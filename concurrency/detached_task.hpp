@@ -1,8 +1,11 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <utility>
+
+#include "concurrency/frame_cache.hpp"
 
 namespace primesearch {
 
@@ -23,6 +26,11 @@ class [[nodiscard]] DetachedTask {
     void return_void() const noexcept {}
     // A task has nobody to report to, so an escaping exception is a bug that ends the process.
     void unhandled_exception() const noexcept { std::terminate(); }
+
+    static void* operator new(std::size_t size) { return allocateFrame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept {
+      deallocateFrame(frame, size);
+    }
   };
 
   DetachedTask(DetachedTask&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}

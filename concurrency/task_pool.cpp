@@ -1,6 +1,9 @@
 #include "concurrency/task_pool.hpp"
 
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -23,9 +26,11 @@ std::size_t availableProcessors() noexcept {
   return reported > 0 ? reported : 1;
 }
 
-// A bounded multi-producer, multi-consumer queue of task frames (D. Vyukov's design): each slot
-// carries a sequence number that says whose turn it is, so a push or a pop is one compare-and-swap
-// on a position plus a release store on the slot, and nobody ever waits for a lock holder.
+// A bounded single-producer, multi-consumer queue of task frames, after D. Vyukov's bounded queue:
+// each slot carries a sequence number that says whose turn it is. The producer owns its position,
+// so a push is two plain stores and no locked instruction, which would stall it until its last
+// stores had left for other cores. Consumers claim a slot with a compare-and-swap on their shared
+// position.
 class TaskPool::RunQueue {
  public:
   RunQueue() {
@@ -34,25 +39,26 @@ class TaskPool::RunQueue {
     }
   }
 
+  // Only ever called from one thread at a time.
   bool tryPush(std::coroutine_handle<> task) noexcept {
-    std::size_t position = pushPosition_.load(std::memory_order_relaxed);
-    for (;;) {
-      Slot& slot = slots_[position % kQueueCapacity];
-      const std::size_t sequence = slot.sequence.load(std::memory_order_acquire);
-      const auto lag = static_cast<std::ptrdiff_t>(sequence - position);
-      if (lag == 0) {
-        if (pushPosition_.compare_exchange_weak(position, position + 1,
-                                                std::memory_order_relaxed)) {
-          slot.task = task;
-          slot.sequence.store(position + 1, std::memory_order_release);
-          return true;
-        }
-      } else if (lag < 0) {
-        return false;  // full: the slot still holds a task from one lap ago
-      } else {
-        position = pushPosition_.load(std::memory_order_relaxed);
-      }
+    Slot& slot = slots_[pushPosition_ % kQueueCapacity];
+    if (slot.sequence.load(std::memory_order_acquire) != pushPosition_) {
+      return false;  // full: the slot still holds a task from one lap ago
     }
+    slot.task = task;
+    slot.sequence.store(pushPosition_ + 1, std::memory_order_release);
+    ++pushPosition_;
+    // The slots a few pushes ahead were last written by consumers; fetching them now means that the
+    // push that reaches them does not wait for them.
+    __builtin_prefetch(&slots_[(pushPosition_ + kPrefetchDistance) % kQueueCapacity], 1);
+    return true;
+  }
+
+  // Whether a task was waiting at the moment of the look; a hint, since others push and pop.
+  bool hasWaitingTask() const noexcept {
+    const std::size_t position = popPosition_.load(std::memory_order_relaxed);
+    return slots_[position % kQueueCapacity].sequence.load(std::memory_order_relaxed) ==
+           position + 1;
   }
 
   std::coroutine_handle<> tryPop() noexcept {
@@ -76,18 +82,35 @@ class TaskPool::RunQueue {
   }
 
  private:
-  struct Slot {
+  static constexpr std::size_t kCacheLine = 64;
+  // A line per slot: the producer fills the next slot while consumers still fight over this one.
+  struct alignas(kCacheLine) Slot {
     std::atomic<std::size_t> sequence;
     std::coroutine_handle<> task;
   };
-  static constexpr std::size_t kCacheLine = 64;
+  static constexpr std::size_t kPrefetchDistance = 4;
 
   std::array<Slot, kQueueCapacity> slots_;
-  alignas(kCacheLine) std::atomic<std::size_t> pushPosition_{0};
+  alignas(kCacheLine) std::size_t pushPosition_ = 0;
   alignas(kCacheLine) std::atomic<std::size_t> popPosition_{0};
 };
 
-TaskPool::TaskPool(std::size_t workerCount) : queue_(std::make_unique<RunQueue>()) {
+namespace {
+
+// A barrier split unevenly between two threads (see membarrier(2)): the frequent side, start(),
+// pays only a compiler barrier, and the rare side, a worker falling asleep, makes the kernel run a
+// full memory barrier on every running thread of the process. Where the kernel cannot, both sides
+// use a read-modify-write on the same atomic instead.
+bool useMembarrier() noexcept {
+  static const bool registered =
+      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
+}
+
+}  // namespace
+
+TaskPool::TaskPool(std::size_t workerCount)
+    : queue_(std::make_unique<RunQueue>()), heavyBarrierAvailable_(useMembarrier()) {
   workers_.reserve(workerCount);
   for (std::size_t index = 0; index < workerCount; ++index) {
     workers_.emplace_back([this](const std::stop_token& stop) { work(stop); });
@@ -111,13 +134,26 @@ void TaskPool::start(DetachedTask task) {
   while (!queue_->tryPush(frame)) {
     backoff.relax();
   }
-  // A read-modify-write, not a load: all of them on sleepers_ are ordered, so either this one comes
-  // after a worker's count of itself as a sleeper and sees it, or it comes before, and then that
-  // worker, which looks at the queue after counting itself, sees this task there.
-  if (sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) {
-    wakeSignal_.fetch_add(1, std::memory_order_release);
-    wakeSignal_.notify_one();
+  // A worker that is falling asleep counts itself in sleepers_ and then looks at the queue once
+  // more. Between that and this push followed by a look at sleepers_, a full barrier on each side
+  // ensures that at least one of the two sees the other: either the worker finds the task, or this
+  // thread finds the sleeper.
+  std::uint32_t sleepers = 0;
+  if (heavyBarrierAvailable_) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    sleepers = sleepers_.load(std::memory_order_relaxed);
+  } else {
+    sleepers = sleepers_.fetch_add(0, std::memory_order_seq_cst);
   }
+  // A spinning worker will take the task; only when none spins must a sleeper be woken.
+  if (sleepers != 0 && spinners_.load(std::memory_order_relaxed) == 0) {
+    wakeOne();
+  }
+}
+
+void TaskPool::wakeOne() noexcept {
+  wakeSignal_.fetch_add(1, std::memory_order_release);
+  wakeSignal_.notify_one();
 }
 
 void TaskPool::wakeAll() noexcept {
@@ -127,38 +163,60 @@ void TaskPool::wakeAll() noexcept {
 
 void TaskPool::work(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    std::coroutine_handle<> task = spinForTask(stop);
+    std::coroutine_handle<> task = queue_->tryPop();
+    if (!task) {
+      task = spinForTask(stop);
+    }
     if (!task) {
       task = sleepForTask(stop);
     }
     if (task) {
+      // This worker stops looking for work. If more tasks wait and nobody else looks while some
+      // workers sleep, one of those wakes for them, so that the workers wake one after another
+      // while tasks pile up.
+      if (spinners_.load(std::memory_order_relaxed) == 0 &&
+          sleepers_.load(std::memory_order_relaxed) != 0 && queue_->hasWaitingTask()) {
+        wakeOne();
+      }
       task.resume();
     }
   }
 }
 
 std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
+  // Spinners all poll the same cache lines, and each one slows the others and the thread that
+  // starts tasks; two are enough to take tasks as fast as one thread can start them.
+  constexpr std::uint32_t kMostSpinners = 2;
   // Long enough to bridge the gap between the end of one short task and the start of the next.
-  constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+  constexpr auto kSpinBeforeSleep = std::chrono::microseconds(500);
   constexpr int kPollsPerClockRead = 32;
 
+  if (spinners_.fetch_add(1, std::memory_order_acq_rel) >= kMostSpinners) {
+    spinners_.fetch_sub(1, std::memory_order_acq_rel);
+    return {};
+  }
+  std::coroutine_handle<> task;
   Backoff backoff;
   const auto sleepAt = std::chrono::steady_clock::now() + kSpinBeforeSleep;
   do {
-    for (int poll = 0; poll < kPollsPerClockRead; ++poll) {
-      if (const std::coroutine_handle<> task = queue_->tryPop()) {
-        return task;
+    for (int poll = 0; poll < kPollsPerClockRead && !task; ++poll) {
+      task = queue_->tryPop();
+      if (!task) {
+        backoff.relax();
       }
-      backoff.relax();
     }
-  } while (!stop.stop_requested() && std::chrono::steady_clock::now() < sleepAt);
-  return {};
+  } while (!task && !stop.stop_requested() && std::chrono::steady_clock::now() < sleepAt);
+  spinners_.fetch_sub(1, std::memory_order_acq_rel);
+  return task;
 }
 
 std::coroutine_handle<> TaskPool::sleepForTask(const std::stop_token& stop) {
   // See start() for why a task pushed while this worker falls asleep is never missed. A wake-up
   // signalled after the read of `signal` makes the wait below return at once.
-  sleepers_.fetch_add(1, std::memory_order_acq_rel);
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  if (heavyBarrierAvailable_) {
+    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  }
   const std::uint32_t signal = wakeSignal_.load(std::memory_order_acquire);
   const std::coroutine_handle<> task = queue_->tryPop();
   if (!task && !stop.stop_requested()) {

@@ -24,6 +24,7 @@ std::size_t availableProcessors() noexcept;
 //
 // An idle worker spins for a short while before it sleeps, because in a steady stream of short
 // tasks the next one arrives within microseconds and waking a sleeping thread costs more than that.
+// At most two spin at once; the others sleep until there is work that no spinner takes.
 class TaskPool {
  public:
   explicit TaskPool(std::size_t workerCount);
@@ -33,8 +34,10 @@ class TaskPool {
   // were queued but never started. Tasks suspended elsewhere are not the pool's to destroy.
   ~TaskPool();
 
-  // Queues the task to run on a worker. Never blocks on a worker: when the queue is full (more than
-  // kQueueCapacity tasks waiting to start) it spins until a place frees up.
+  // Queues the task to run on a worker. Tasks are started from one thread at a time: the pool is
+  // built for one thread that hands out work, which lets a start cost two plain stores. Never
+  // blocks on a worker: when the queue is full (kQueueCapacity tasks waiting to start) it spins
+  // until a place frees up.
   void start(DetachedTask task);
 
   std::size_t workerCount() const noexcept { return workers_.size(); }
@@ -47,13 +50,19 @@ class TaskPool {
   void work(const std::stop_token& stop);
   std::coroutine_handle<> spinForTask(const std::stop_token& stop);
   std::coroutine_handle<> sleepForTask(const std::stop_token& stop);
+  void wakeOne() noexcept;
   void wakeAll() noexcept;
 
   std::unique_ptr<RunQueue> queue_;
-  // Bumped to wake sleeping workers; a worker sleeps until it changes.
-  std::atomic<std::uint32_t> wakeSignal_{0};
+  bool heavyBarrierAvailable_;
+  // Bumped to wake sleeping workers; a worker sleeps until it changes. These two change only when
+  // workers fall asleep or wake, so the thread that starts tasks finds them in its cache.
+  alignas(64) std::atomic<std::uint32_t> wakeSignal_{0};
   std::atomic<std::uint32_t> sleepers_{0};
-  std::vector<std::jthread> workers_;
+  // Changes whenever a worker runs out of work, so it has a cache line of its own, which the thread
+  // that starts tasks reads only while some worker sleeps.
+  alignas(64) std::atomic<std::uint32_t> spinners_{0};
+  alignas(64) std::vector<std::jthread> workers_;
 };
 
 }  // namespace primesearch

@@ -17,7 +17,7 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   std::int64_t recvCount = 0;
   // Every check has been taken by the time the search returns, so no task refers to the channel
   // when it goes.
-  Channel chani;
+  Channel chani(static_cast<std::size_t>(settings.taskLimit));
 
   // Takes every result that is ready now; `i` is the candidate the driver stands at. Returns
   // whether it took any.

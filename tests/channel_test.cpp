@@ -26,24 +26,26 @@ void parkSender(Channel& channel, std::int64_t value, bool& sendCompleted) {
 }
 
 TEST(ChannelTest, TryReceiveOnEmptyChannelReportsNothing) {
-  Channel channel;
+  Channel channel(4);
   EXPECT_EQ(std::nullopt, channel.tryReceive());
   EXPECT_EQ(std::nullopt, channel.tryReceive());
 }
 
-TEST(ChannelTest, SendCompletesOnlyWhenTheValueIsTaken) {
-  Channel channel;
+TEST(ChannelTest, SendCompletesOnlyAfterTheValueIsTaken) {
+  Channel channel(4);
   bool sendCompleted = false;
   parkSender(channel, 42, sendCompleted);
   EXPECT_FALSE(sendCompleted);
+  EXPECT_FALSE(sendCompleted);
 
   EXPECT_EQ(std::optional<std::int64_t>(42), channel.tryReceive());
-  EXPECT_TRUE(sendCompleted);
+  // The taken sender resumes when the receiver next calls.
   EXPECT_EQ(std::nullopt, channel.tryReceive());
+  EXPECT_TRUE(sendCompleted);
 }
 
 TEST(ChannelTest, WaitingSendersAreTakenOldestFirst) {
-  Channel channel;
+  Channel channel(4);
   bool completed[4] = {};
   const std::int64_t values[4] = {30, 0, 10, 20};
   for (int sender = 0; sender < 4; ++sender) {
@@ -51,23 +53,25 @@ TEST(ChannelTest, WaitingSendersAreTakenOldestFirst) {
   }
   for (int sender = 0; sender < 4; ++sender) {
     EXPECT_EQ(std::optional<std::int64_t>(values[sender]), channel.tryReceive());
-    EXPECT_TRUE(completed[sender]);
-    if (sender + 1 < 4) {
-      EXPECT_FALSE(completed[sender + 1]);
+    for (int later = sender; later < 4; ++later) {
+      EXPECT_FALSE(completed[later]);
     }
   }
   EXPECT_EQ(std::nullopt, channel.tryReceive());
+  EXPECT_TRUE(completed[0] && completed[1] && completed[2] && completed[3]);
 }
 
-TEST(ChannelTest, SenderParkedAfterTheQueueEmptiedIsTaken) {
-  Channel channel;
-  bool first = false;
-  bool second = false;
-  parkSender(channel, 1, first);
-  EXPECT_EQ(std::optional<std::int64_t>(1), channel.tryReceive());
-  parkSender(channel, 2, second);
-  EXPECT_EQ(std::optional<std::int64_t>(2), channel.tryReceive());
-  EXPECT_TRUE(second);
+TEST(ChannelTest, SendersAreTakenAcrossManyLapsOfTheRing) {
+  Channel channel(2);
+  for (std::int64_t value = 1; value <= 10; ++value) {
+    bool completed[2] = {};
+    parkSender(channel, value, completed[0]);
+    parkSender(channel, -value, completed[1]);
+    EXPECT_EQ(std::optional<std::int64_t>(value), channel.tryReceive());
+    EXPECT_EQ(std::optional<std::int64_t>(-value), channel.tryReceive());
+    EXPECT_EQ(std::nullopt, channel.tryReceive());
+    EXPECT_TRUE(completed[0] && completed[1]);
+  }
 }
 
 struct DestructionFlag {
@@ -80,44 +84,44 @@ DetachedTask sendHolding(Channel& channel, bool& frameDestroyed) {
   co_await channel.send(7);
 }
 
-TEST(ChannelTest, DestroyingTheChannelDestroysParkedSenders) {
-  bool frameDestroyed = false;
+TEST(ChannelTest, DestroyingTheChannelEndsEverySender) {
+  bool parkedDestroyed = false;
+  bool takenCompleted = false;
   {
-    Channel channel;
-    sendHolding(channel, frameDestroyed).release().resume();
-    EXPECT_FALSE(frameDestroyed);
+    Channel channel(4);
+    parkSender(channel, 1, takenCompleted);
+    sendHolding(channel, parkedDestroyed).release().resume();
+    EXPECT_EQ(std::optional<std::int64_t>(1), channel.tryReceive());
+    EXPECT_FALSE(takenCompleted);
+    EXPECT_FALSE(parkedDestroyed);
   }
-  EXPECT_TRUE(frameDestroyed);
+  EXPECT_TRUE(takenCompleted);
+  EXPECT_TRUE(parkedDestroyed);
 }
 
 DetachedTask sendValue(Channel& channel, std::int64_t value) { co_await channel.send(value); }
 
 TEST(ChannelTest, ManySendersOnManyThreadsAreEachReceivedOnce) {
   constexpr std::int64_t kSenders = 20'000;
-  Channel channel;
+  constexpr std::int64_t kMostWaiting = 32;
+  Channel channel(kMostWaiting);
   TaskPool pool(4);
   std::vector<int> timesReceived(kSenders, 0);
+  std::int64_t started = 0;
   std::int64_t received = 0;
 
-  // Receive while starting, as a driver does, so that senders park and leave in every interleaving.
-  auto receiveReady = [&] {
-    while (const std::optional<std::int64_t> value = channel.tryReceive()) {
+  // As the search does: start senders while fewer than the channel's room are outstanding, and
+  // take what is ready otherwise, so that senders park and leave in every interleaving.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received < kSenders && std::chrono::steady_clock::now() < deadline) {
+    if (started < kSenders && started - received < kMostWaiting) {
+      pool.start(sendValue(channel, started++));
+    } else if (const std::optional<std::int64_t> value = channel.tryReceive()) {
       ASSERT_GE(*value, 0);
       ASSERT_LT(*value, kSenders);
       ++timesReceived[static_cast<std::size_t>(*value)];
       ++received;
     }
-  };
-  for (std::int64_t value = 0; value < kSenders; ++value) {
-    pool.start(sendValue(channel, value));
-    if (value % 7 == 0) {
-      receiveReady();
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (received < kSenders && std::chrono::steady_clock::now() < deadline) {
-    receiveReady();
-    std::this_thread::yield();
   }
   ASSERT_EQ(kSenders, received);
   for (std::int64_t value = 0; value < kSenders; ++value) {
