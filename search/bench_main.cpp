@@ -27,8 +27,8 @@ found, in order of receipt, on one line.
   --limit N     end of the range, from 2 to 2147483648 (default 50000000)
   --path NAME   trial-division path: avx2, portable or scalar (the plain reference loop);
                 default: the best one this processor supports
-  --workers N   worker threads, from 1 to 1024 (default: one per available processor,
-                at most 20)
+  --workers N   worker threads, from 1 to 1024 (default: one fewer than the processors
+                it may run on, or as many where there are only 1 or 2; at most 20)
   --stats       after the search, write name: value figures to standard error: path,
                 workers, wall_seconds, cpu_seconds, candidates, primes, divisions,
                 divisions_per_second
