@@ -27,8 +27,9 @@ void checkCandidate(benchmark::State& state, const CheckPath* path, std::int64_t
       benchmark::Counter(static_cast<double>(divisions), benchmark::Counter::kIsRate);
 }
 
-// The largest prime of the search, and a prime of the size where most of a search's checks stand.
-const std::int64_t kCandidates[] = {49'999'991, 5'000'011};
+// The largest prime of the search, a prime of the size where most of a search's checks stand, and
+// a composite whose smallest factor is near the square root, which tests only divisors below it.
+const std::int64_t kCandidates[] = {49'999'991, 5'000'011, 7001LL * 7013};
 
 [[maybe_unused]] const bool registered = [] {
   for (const CheckPath& path : primesearch::checkPaths()) {

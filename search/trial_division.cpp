@@ -40,11 +40,12 @@ std::uint32_t laneStepStart(std::uint32_t n) noexcept {
 namespace {
 
 using FirstDivisorInLanesFn = std::uint32_t (*)(std::uint32_t n, std::uint32_t from);
+using FirstDivisorByDivisionFn = std::uint32_t (*)(std::uint32_t n, std::uint32_t to);
 
-// The divisors below laneStepStart(n), where the lanes' stepping is not exact, are tried one by
-// one. Every composite has a divisor there, so the lanes only ever run on primes; they are a few
-// thousand divisions against the tens of millions that a prime near the top of the range costs.
-std::int64_t firstDivisorByLanes(std::int64_t i, FirstDivisorInLanesFn inLanes) noexcept {
+// Divisors below laneStepStart(n), where the lanes' stepping is not exact, are tested by division.
+// Every composite has a divisor there, so the stepping lanes only ever run on primes.
+std::int64_t firstDivisorByLanes(std::int64_t i, FirstDivisorByDivisionFn byDivision,
+                                 FirstDivisorInLanesFn inLanes) noexcept {
   if (i >= kLaneCandidateLimit) {
     return firstDivisorScalar(i);
   }
@@ -53,18 +54,18 @@ std::int64_t firstDivisorByLanes(std::int64_t i, FirstDivisorInLanesFn inLanes) 
   if (lanesFrom >= n) {
     return firstDivisorBetween(n, 2, n);
   }
-  const std::uint32_t below = firstDivisorBetween(n, 2, lanesFrom);
+  const std::uint32_t below = byDivision(n, lanesFrom);
   return below != lanesFrom ? below : inLanes(n, lanesFrom);
 }
 
 }  // namespace
 
 std::int64_t firstDivisorPortable(std::int64_t i) noexcept {
-  return firstDivisorByLanes(i, &firstDivisorInLanesPortable);
+  return firstDivisorByLanes(i, &firstDivisorByDivisionPortable, &firstDivisorInLanesPortable);
 }
 
 std::int64_t firstDivisorAvx2(std::int64_t i) noexcept {
-  return firstDivisorByLanes(i, &firstDivisorInLanesAvx2);
+  return firstDivisorByLanes(i, &firstDivisorByDivisionAvx2, &firstDivisorInLanesAvx2);
 }
 
 }  // namespace detail

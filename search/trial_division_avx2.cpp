@@ -8,11 +8,17 @@
 namespace primesearch::detail {
 namespace {
 using U32x8 = std::uint32_t __attribute__((vector_size(32)));
+using F64x4 = double __attribute__((vector_size(32)));
 }  // namespace
 
 PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanesAvx2(std::uint32_t n,
                                                                std::uint32_t from) noexcept {
   return firstDivisorInLanes<U32x8, 4>(n, from);
+}
+
+PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivisionAvx2(std::uint32_t n,
+                                                                  std::uint32_t to) noexcept {
+  return firstDivisorByDivision<F64x4, 4>(n, to);
 }
 
 }  // namespace primesearch::detail

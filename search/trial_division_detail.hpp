@@ -21,6 +21,10 @@ std::uint32_t laneStepStart(std::uint32_t n) noexcept;
 std::uint32_t firstDivisorInLanesPortable(std::uint32_t n, std::uint32_t from) noexcept;
 std::uint32_t firstDivisorInLanesAvx2(std::uint32_t n, std::uint32_t from) noexcept;
 
+// The vector paths' first divisor of n in [2, to), or `to` when there is none, for any to <= n.
+std::uint32_t firstDivisorByDivisionPortable(std::uint32_t n, std::uint32_t to) noexcept;
+std::uint32_t firstDivisorByDivisionAvx2(std::uint32_t n, std::uint32_t to) noexcept;
+
 std::int64_t firstDivisorPortable(std::int64_t i) noexcept;
 std::int64_t firstDivisorAvx2(std::int64_t i) noexcept;
 

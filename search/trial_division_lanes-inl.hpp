@@ -100,5 +100,49 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanes(std::uint32_t n,
   return firstDivisorBetween(n, from + kLanes * stretch, n);
 }
 
+// Below laneStepStart(n), where a quotient drops by more than one per step, each lane divides.
+// F64Vec is a vector of doubles. For n < 2^53 the correctly rounded quotient fl(n / d) is an
+// integer exactly when d divides n: an exact quotient is representable, and when n / d is not an
+// integer it lies at least 1 / d from the nearest one, more than the rounding error of at most
+// (n / d) 2^-53 < 1 / d. So a lane tests d by comparing the quotient with itself rounded to an
+// integer ((q + 1.5 * 2^52) - 1.5 * 2^52 rounds to nearest for |q| < 2^51). Lanes hold consecutive
+// divisors and blocks of them go in ascending order; a block that holds a divisor is tried again
+// one by one, so the first divisor is the one returned. Returns the first divisor of n in [2, to),
+// or `to` when there is none.
+template <typename F64Vec, std::uint32_t kVectors>
+PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n,
+                                                              std::uint32_t to) noexcept {
+  constexpr std::uint32_t kLanesPerVector = sizeof(F64Vec) / sizeof(double);
+  constexpr std::uint32_t kLanes = kLanesPerVector * kVectors;
+  constexpr double kRoundingShift = 6755399441055744.0;  // 1.5 * 2^52
+
+  const F64Vec dividend = F64Vec{} + static_cast<double>(n);
+  F64Vec divisor[kVectors];
+  for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
+    for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
+      divisor[vector][lane] = static_cast<double>(2 + vector * kLanesPerVector + lane);
+    }
+  }
+  std::uint32_t first = 2;
+  for (; first + kLanes <= to; first += kLanes) {
+    decltype(dividend == dividend) integral{};
+#pragma GCC unroll 8
+    for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
+      const F64Vec quotient = dividend / divisor[vector];
+      const F64Vec rounded = (quotient + kRoundingShift) - kRoundingShift;
+      integral |= quotient == rounded;
+      divisor[vector] += static_cast<double>(kLanes);
+    }
+    bool hit = false;
+    for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
+      hit |= integral[lane] != 0;
+    }
+    if (hit) {
+      return firstDivisorBetween(n, first, first + kLanes);
+    }
+  }
+  return firstDivisorBetween(n, first, to);
+}
+
 }  // namespace
 }  // namespace primesearch::detail
