@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Parallel efficiency of the search, in one run:
 #   1. one core's trial-division rate on the search's path: check_bench on one thread, alone on
-#      the machine, the median over the processors;
+#      the machine, the best over the processors;
 #   2. what the machine gives when every processor divides at once: that benchmark on each
 #      processor together (on a virtual machine whose processors share physical cores, less than
 #      their count times 1.);
@@ -33,11 +33,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cpu_list=$("${pin[@]}" sh -c 'taskset -cp $$' | sed 's/.*: //' | tr ',' '\n' |
            awk -F- '{ if (NF == 2) for (c = $1; c <= $2; ++c) print c; else print $1 }')
-# Processors of a virtual machine differ; one core's rate is the median of each measured alone.
+# Processors of a virtual machine differ, and so do runs on a shared host; one core's rate is the
+# best of each processor measured alone, which makes the efficiencies below lower bounds.
 for cpu in $cpu_list; do
   rate taskset -c "$cpu" "$build/bench/check_bench"
 done | sort -g > "$tmp/alone"
-one_core=$(awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' "$tmp/alone")
+one_core=$(tail -n 1 "$tmp/alone")
 for cpu in $cpu_list; do
   rate taskset -c "$cpu" "$build/bench/check_bench" > "$tmp/together.$cpu" &
 done
