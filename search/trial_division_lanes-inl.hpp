@@ -6,13 +6,13 @@
 // e. Moving to e + 1 gives n = q (e + 1) + (r - q), so the new remainder is r - q, unless that is
 // negative: then the quotient has dropped to q - 1 and the remainder is r - q + (e + 1). That one
 // correction is enough whenever the quotient drops by at most 1 per step, that is whenever
-// n / (e - 1) - n / e < 1 for the new divisor e, which holds once e (e - 1) >= n. The lanes start
-// at laneStepStart(n) = floor(sqrt(n)) + 1 or above, so every step lands on a divisor e >= sqrt(n)
-// + 2 and e (e - 1) > n: every remainder a lane computes is exactly n % e, and e divides n exactly
-// when it is 0. A step is a subtraction, an addition and an unsigned minimum (a negative r - q
-// wraps to a value above 2^31 while r - q + e stays below it, so the minimum picks the corrected
-// remainder), and the quotient's drop is the wrapped value's top bit. All values stay below 2^32
-// for n < 2^31.
+// n / (e - 1) - n / e < 1 for the new divisor e, which holds once e (e - 1) > n. The lanes start
+// at laneStepStart(n) = s + 1 or above, where s = floor(sqrt(n)), so every step lands on a divisor
+// e >= s + 2 and e (e - 1) >= (s + 2)(s + 1) > n: every remainder a lane computes is exactly n % e,
+// and e divides n exactly when it is 0. A step is a subtraction, an addition and an unsigned
+// minimum (a negative r - q wraps to a value above 2^31 while r - q + e stays below it, so the
+// minimum picks the corrected remainder), and the quotient's drop is the wrapped value's top bit.
+// All values stay below 2^32 for n < 2^31.
 //
 // Layout: the divisors [from, n) are cut into one equal stretch per lane (the last few, fewer than
 // the lane count, are tried one by one at the end). Each lane divides once to learn its first
@@ -22,8 +22,8 @@
 // Order: lanes test their stretches side by side, not in ascending order. The path must still
 // return the first divisor, so when the lanes find any divisor, the range is tried again one by one
 // from `from`. That never happens in a search: every composite has a divisor below laneStepStart,
-// where the path tries divisors one by one, so the lanes only run on primes and test every stretch
-// to its end, exactly the divisions of the reference trial.
+// which the path tests first (firstDivisorByDivision, below), so the lanes only run on primes and
+// test every stretch to its end, exactly the divisions of the reference trial.
 
 #include <cstdint>
 
