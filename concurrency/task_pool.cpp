@@ -1,9 +1,6 @@
 #include "concurrency/task_pool.hpp"
 
-#include <linux/membarrier.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -95,22 +92,7 @@ class TaskPool::RunQueue {
   alignas(kCacheLine) std::atomic<std::size_t> popPosition_{0};
 };
 
-namespace {
-
-// A barrier split unevenly between two threads (see membarrier(2)): the frequent side, start(),
-// pays only a compiler barrier, and the rare side, a worker falling asleep, makes the kernel run a
-// full memory barrier on every running thread of the process. Where the kernel cannot, both sides
-// use a read-modify-write on the same atomic instead.
-bool useMembarrier() noexcept {
-  static const bool registered =
-      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-  return registered;
-}
-
-}  // namespace
-
-TaskPool::TaskPool(std::size_t workerCount)
-    : queue_(std::make_unique<RunQueue>()), heavyBarrierAvailable_(useMembarrier()) {
+TaskPool::TaskPool(std::size_t workerCount) : queue_(std::make_unique<RunQueue>()) {
   workers_.reserve(workerCount);
   for (std::size_t index = 0; index < workerCount; ++index) {
     workers_.emplace_back([this](const std::stop_token& stop) { work(stop); });
@@ -135,16 +117,12 @@ void TaskPool::start(DetachedTask task) {
     backoff.relax();
   }
   // A worker that is falling asleep counts itself in sleepers_ and then looks at the queue once
-  // more. Between that and this push followed by a look at sleepers_, a full barrier on each side
-  // ensures that at least one of the two sees the other: either the worker finds the task, or this
-  // thread finds the sleeper.
-  std::uint32_t sleepers = 0;
-  if (heavyBarrierAvailable_) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    sleepers = sleepers_.load(std::memory_order_relaxed);
-  } else {
-    sleepers = sleepers_.fetch_add(0, std::memory_order_seq_cst);
-  }
+  // more. Both this look at sleepers_ and that count are read-modify-writes of sleepers_, which are
+  // totally ordered: either this one comes later and sees the sleeper, or it comes first, and the
+  // worker, whose count then reads what this one wrote, sees this task in the queue. (An OS-level
+  // asymmetric barrier, membarrier(2), would spare this locked instruction, but its interrupts to
+  // every processor halved the rate of a stream of short tasks.)
+  const std::uint32_t sleepers = sleepers_.fetch_add(0, std::memory_order_acq_rel);
   // A spinning worker will take the task; only when none spins must a sleeper be woken.
   if (sleepers != 0 && spinners_.load(std::memory_order_relaxed) == 0) {
     wakeOne();
@@ -213,10 +191,7 @@ std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
 std::coroutine_handle<> TaskPool::sleepForTask(const std::stop_token& stop) {
   // See start() for why a task pushed while this worker falls asleep is never missed. A wake-up
   // signalled after the read of `signal` makes the wait below return at once.
-  sleepers_.fetch_add(1, std::memory_order_seq_cst);
-  if (heavyBarrierAvailable_) {
-    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-  }
+  sleepers_.fetch_add(1, std::memory_order_acq_rel);
   const std::uint32_t signal = wakeSignal_.load(std::memory_order_acquire);
   const std::coroutine_handle<> task = queue_->tryPop();
   if (!task && !stop.stop_requested()) {

@@ -35,7 +35,8 @@ class TaskPool {
   ~TaskPool();
 
   // Queues the task to run on a worker. Tasks are started from one thread at a time: the pool is
-  // built for one thread that hands out work, which lets a start cost two plain stores. Never
+  // built for one thread that hands out work, which lets a start cost two plain stores and one
+  // read-modify-write. Never
   // blocks on a worker: when the queue is full (kQueueCapacity tasks waiting to start) it spins
   // until a place frees up.
   void start(DetachedTask task);
@@ -54,7 +55,6 @@ class TaskPool {
   void wakeAll() noexcept;
 
   std::unique_ptr<RunQueue> queue_;
-  bool heavyBarrierAvailable_;
   // Bumped to wake sleeping workers; a worker sleeps until it changes. These two change only when
   // workers fall asleep or wake, so the thread that starts tasks finds them in its cache.
   alignas(64) std::atomic<std::uint32_t> wakeSignal_{0};
