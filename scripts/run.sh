@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/dependencies.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
-cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --preset release >&2
+cmake --build --preset release >&2  # standard output is the program's alone
 exec build/release/search/primesearch "$@"
