@@ -26,7 +26,10 @@ using namespace primesearch;
 constexpr std::int64_t kTaskLimit = THREADCOUNT;
 
 // Decides at once: every candidate is "composite", so the list stays empty and nothing is printed.
-std::int64_t noTrial(std::int64_t) { return 2; }
+bool noTrial(TrialState& state) noexcept {
+  state.firstDivisor = 2;
+  return true;
+}
 
 std::size_t defaultWorkers() {
   return defaultWorkerCount(
@@ -53,7 +56,7 @@ void searchDriver(benchmark::State& state) {
 
 // The driver's hand-out and take, with `startTask` starting each check.
 template <typename StartTask>
-void handOut(std::int64_t candidates, StartTask startTask) {
+void handOut(std::int64_t candidates, TaskPool& pool, StartTask startTask) {
   const TrialDivision trial(&noTrial);
   Channel chani(kTaskLimit);
   std::int64_t sent = 0;
@@ -61,7 +64,7 @@ void handOut(std::int64_t candidates, StartTask startTask) {
   Backoff backoff;
   while (received < candidates) {
     if (sent < candidates && sent - received < kTaskLimit) {
-      startTask(checkPrime(sent + 2, chani, trial));
+      startTask(checkPrime(sent + 2, chani, trial, pool));
       ++sent;
       continue;
     }
@@ -81,14 +84,15 @@ void handOut(std::int64_t candidates, StartTask startTask) {
 void poolHandOut(benchmark::State& state) {
   TaskPool pool(state.range(1) != 0 ? static_cast<std::size_t>(state.range(1)) : defaultWorkers());
   for (auto _ : state) {
-    handOut(state.range(0), [&pool](DetachedTask task) { pool.start(std::move(task)); });
+    handOut(state.range(0), pool, [&pool](DetachedTask task) { pool.start(std::move(task)); });
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void threadPerTaskHandOut(benchmark::State& state) {
+  TaskPool noPool(0);  // the empty check finishes in its first slice, on its own thread
   for (auto _ : state) {
-    handOut(state.range(0), [](DetachedTask task) {
+    handOut(state.range(0), noPool, [](DetachedTask task) {
       std::thread([frame = task.release()] { frame.resume(); }).detach();
     });
   }

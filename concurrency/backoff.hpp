@@ -19,11 +19,15 @@ inline void cpuRelax() noexcept {
 // Paces a loop that polls for work and must never block: a few pause instructions first, which keep
 // the answer to a poll that is about to succeed quick, then a yield of the processor on each
 // further empty poll, so that a poller never starves the threads it is waiting for when there are
-// more runnable threads than processors.
+// more runnable threads than processors. A poller that knows those threads have processors of their
+// own only pauses: a yield would hand its processor to any other program's thread for a whole
+// time slice.
 class Backoff {
  public:
+  explicit Backoff(bool yields = true) noexcept : yields_(yields) {}
+
   void relax() noexcept {
-    if (emptyPolls_ < kPausingPolls) {
+    if (!yields_ || emptyPolls_ < kPausingPolls) {
       ++emptyPolls_;
       cpuRelax();
     } else {
@@ -34,6 +38,7 @@ class Backoff {
 
  private:
   static constexpr int kPausingPolls = 64;
+  bool yields_;
   int emptyPolls_ = 0;
 };
 

@@ -12,9 +12,10 @@ namespace primesearch {
 // The return type of a coroutine that runs as a task of its own and is never joined.
 //
 // The coroutine does not start when it is called: the DetachedTask owns the suspended frame until
-// release() hands the frame to whoever will resume it (a TaskPool). From then on the frame destroys
-// itself when the coroutine body finishes, so nobody waits for it and nothing leaks. A DetachedTask
-// destroyed without being released destroys the frame that never ran.
+// start() runs it on the calling thread, or release() hands the frame to whoever will resume it (a
+// TaskPool). From then on the frame destroys itself when the coroutine body finishes, so nobody
+// waits for it and nothing leaks. A DetachedTask destroyed without being started or released
+// destroys the frame that never ran.
 class [[nodiscard]] DetachedTask {
  public:
   struct promise_type {
@@ -48,6 +49,10 @@ class [[nodiscard]] DetachedTask {
   // Gives up ownership of the suspended frame; resuming it runs the coroutine to its first
   // suspension or its end.
   [[nodiscard]] std::coroutine_handle<> release() noexcept { return std::exchange(frame_, {}); }
+
+  // Runs the coroutine on the calling thread to its first suspension or its end; from then on it
+  // belongs to whatever it awaits.
+  void start() && { release().resume(); }
 
  private:
   explicit DetachedTask(std::coroutine_handle<promise_type> frame) noexcept : frame_(frame) {}

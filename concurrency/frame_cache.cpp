@@ -22,7 +22,7 @@ class ThreadFrameCache {
   }
 
   static constexpr std::size_t kGranule = 64;
-  static constexpr std::size_t kClasses = 8;        // frames up to 512 bytes are recycled
+  static constexpr std::size_t kClasses = 16;       // frames up to 1 KiB are recycled
   static constexpr std::size_t kMostPerClass = 64;  // more than the checks outstanding at once
 
   // The size class of a frame, or kClasses when frames of that size are not recycled.

@@ -92,10 +92,22 @@ class TaskPool::RunQueue {
   alignas(kCacheLine) std::atomic<std::size_t> popPosition_{0};
 };
 
-TaskPool::TaskPool(std::size_t workerCount) : queue_(std::make_unique<RunQueue>()) {
+namespace {
+// The pool whose worker the calling thread is, if any.
+thread_local const TaskPool* poolOfThisWorker = nullptr;
+}  // namespace
+
+TaskPool::TaskPool(std::size_t workerCount)
+    : queue_(std::make_unique<RunQueue>()),
+      sharesProcessors_(workerCount + 1 > availableProcessors()) {
   workers_.reserve(workerCount);
   for (std::size_t index = 0; index < workerCount; ++index) {
-    workers_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+    try {
+      workers_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+    } catch (const std::system_error& error) {
+      startError_ = error.code();
+      break;
+    }
   }
 }
 
@@ -110,10 +122,22 @@ TaskPool::~TaskPool() {
   }
 }
 
-void TaskPool::start(DetachedTask task) {
-  const std::coroutine_handle<> frame = task.release();
+void TaskPool::start(DetachedTask task) { enqueue(task.release()); }
+
+bool TaskPool::runsOnWorker() const noexcept { return poolOfThisWorker == this; }
+
+bool TaskPool::runQueuedTask() {
+  const std::coroutine_handle<> task = queue_->tryPop();
+  if (!task) {
+    return false;
+  }
+  task.resume();
+  return true;
+}
+
+void TaskPool::enqueue(std::coroutine_handle<> task) {
   Backoff backoff;
-  while (!queue_->tryPush(frame)) {
+  while (!queue_->tryPush(task)) {
     backoff.relax();
   }
   // A worker that is falling asleep counts itself in sleepers_ and then looks at the queue once
@@ -140,6 +164,7 @@ void TaskPool::wakeAll() noexcept {
 }
 
 void TaskPool::work(const std::stop_token& stop) {
+  poolOfThisWorker = this;
   while (!stop.stop_requested()) {
     std::coroutine_handle<> task = queue_->tryPop();
     if (!task) {
@@ -169,6 +194,9 @@ std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
   constexpr auto kSpinBeforeSleep = std::chrono::microseconds(500);
   constexpr int kPollsPerClockRead = 32;
 
+  if (sharesProcessors_) {
+    return {};
+  }
   if (spinners_.fetch_add(1, std::memory_order_acq_rel) >= kMostSpinners) {
     spinners_.fetch_sub(1, std::memory_order_acq_rel);
     return {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,38 +17,66 @@ namespace primesearch {
 // The number of processors this process may run on (its CPU affinity mask), at least 1.
 std::size_t availableProcessors() noexcept;
 
-// A fixed set of worker threads that run detached coroutine tasks.
+// A fixed set of worker threads that run coroutine tasks, beside one thread that hands the tasks
+// out (the owner) and helps to run them.
 //
 // A worker resumes a task and runs it until the task finishes or suspends; a suspended task belongs
 // to whatever it awaits (a Channel, say), which resumes it later on its own thread. Workers never
 // block inside a task, so a few workers serve any number of tasks that wait.
 //
+// The owner queues tasks (start(), or a task of its own that awaits schedule()), and runs queued
+// ones itself between its other duties (runQueuedTask()). A task cut into slices, which awaits
+// schedule() between them, runs to its end on a worker but gives the owner's thread back after
+// each slice, so that the owner is never away from its other duties for longer than a slice.
+//
 // An idle worker spins for a short while before it sleeps, because in a steady stream of short
 // tasks the next one arrives within microseconds and waking a sleeping thread costs more than that.
-// At most two spin at once; the others sleep until there is work that no spinner takes.
+// At most two spin at once, and none when the workers and the owner are more than the processors,
+// where a spinning worker would take the processor from one that has work.
 class TaskPool {
  public:
+  class ScheduleOperation;
+
+  // Starts up to workerCount workers (0 is allowed: the owner then runs every task). A worker that
+  // cannot be started (the system is out of threads or memory) ends the starting; the pool then
+  // runs with those that did start, and startError() says why.
   explicit TaskPool(std::size_t workerCount);
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   // Lets every worker finish the task it is running, stops the workers and destroys the tasks that
-  // were queued but never started. Tasks suspended elsewhere are not the pool's to destroy.
+  // were queued and not resumed since. Tasks suspended elsewhere are not the pool's to destroy.
   ~TaskPool();
 
-  // Queues the task to run on a worker. Tasks are started from one thread at a time: the pool is
+  // Queues the task to run on a worker or in runQueuedTask(). Called only by the owner: the pool is
   // built for one thread that hands out work, which lets a start cost two plain stores and one
-  // read-modify-write. Never
-  // blocks on a worker: when the queue is full (kQueueCapacity tasks waiting to start) it spins
-  // until a place frees up.
+  // read-modify-write. Never blocks on a worker: when the queue is full (kQueueCapacity tasks
+  // waiting) it spins until a place frees up.
   void start(DetachedTask task);
 
+  // `co_await pool.schedule()` continues the awaiting coroutine on the pool: on one of its workers
+  // it goes on at once, without suspending; on the owner's thread it is queued like a task that
+  // start() was given, and the owner's thread returns to whoever resumed the coroutine.
+  [[nodiscard]] ScheduleOperation schedule() noexcept;
+
+  // Runs one queued task on the owner's thread until it finishes or suspends. Returns false at once
+  // when no task is queued.
+  bool runQueuedTask();
+
+  // The workers that started.
   std::size_t workerCount() const noexcept { return workers_.size(); }
+  // Why a worker could not be started; no error when all of them started.
+  std::error_code startError() const noexcept { return startError_; }
+  // Whether the workers and the owner are more threads than the processors the process may run on,
+  // so that a thread that waits for work takes the processor from one that has some.
+  bool sharesProcessors() const noexcept { return sharesProcessors_; }
 
   static constexpr std::size_t kQueueCapacity = 1024;
 
  private:
   class RunQueue;
 
+  void enqueue(std::coroutine_handle<> task);
+  bool runsOnWorker() const noexcept;
   void work(const std::stop_token& stop);
   std::coroutine_handle<> spinForTask(const std::stop_token& stop);
   std::coroutine_handle<> sleepForTask(const std::stop_token& stop);
@@ -55,6 +84,8 @@ class TaskPool {
   void wakeAll() noexcept;
 
   std::unique_ptr<RunQueue> queue_;
+  std::error_code startError_;
+  bool sharesProcessors_ = false;
   // Bumped to wake sleeping workers; a worker sleeps until it changes. These two change only when
   // workers fall asleep or wake, so the thread that starts tasks finds them in its cache.
   alignas(64) std::atomic<std::uint32_t> wakeSignal_{0};
@@ -64,5 +95,22 @@ class TaskPool {
   alignas(64) std::atomic<std::uint32_t> spinners_{0};
   alignas(64) std::vector<std::jthread> workers_;
 };
+
+class TaskPool::ScheduleOperation {
+ public:
+  bool await_ready() const noexcept { return pool_.runsOnWorker(); }
+  void await_suspend(std::coroutine_handle<> task) { pool_.enqueue(task); }
+  void await_resume() const noexcept {}
+
+ private:
+  friend class TaskPool;
+  explicit ScheduleOperation(TaskPool& pool) noexcept : pool_(pool) {}
+
+  TaskPool& pool_;
+};
+
+inline TaskPool::ScheduleOperation TaskPool::schedule() noexcept {
+  return ScheduleOperation(*this);
+}
 
 }  // namespace primesearch

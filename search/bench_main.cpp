@@ -27,11 +27,11 @@ found, in order of receipt, on one line.
   --limit N     end of the range, from 2 to 2147483648 (default 50000000)
   --path NAME   trial-division path: avx2, portable or scalar (the plain reference loop);
                 default: the best one this processor supports
-  --workers N   worker threads, from 1 to 1024 (default: one fewer than the processors
-                it may run on, or as many where there are only 1 or 2; at most 20)
+  --workers N   worker threads beside the driver's, which runs checks too: from 0 to
+                1024 (default: one fewer than the processors it may run on, at most 19)
   --stats       after the search, write name: value figures to standard error: path,
                 workers, wall_seconds, cpu_seconds, candidates, primes, divisions,
-                divisions_per_second
+                divisions_per_second, longest_poll_gap_seconds
   --help        show this text
 )";
 
@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
       }
       options.settings.limit = *limit;
     } else if (option == "--workers") {
-      const auto workers = parseInteger(value, 1, kMostWorkers);
+      const auto workers = parseInteger(value, 0, kMostWorkers);
       if (!workers) {
-        return usageError("--workers takes an integer from 1 to 1024, not '" + std::string(value) +
+        return usageError("--workers takes an integer from 0 to 1024, not '" + std::string(value) +
                           "'");
       }
       options.workers = static_cast<std::size_t>(*workers);

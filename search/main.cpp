@@ -9,5 +9,7 @@ int main(int argc, char** /*argv*/) {
         stderr);
     return 2;
   }
-  return primesearch::runSearchProgram("primesearch", {.settings = primesearch::kStandardSearch});
+  primesearch::ProgramOptions options;
+  options.settings = primesearch::kStandardSearch;
+  return primesearch::runSearchProgram("primesearch", options);
 }

@@ -55,7 +55,8 @@ void writeProgressLine(OutputWriter& out, std::int64_t value) noexcept {
   out.write(std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));
 }
 
-void writeListLine(OutputWriter& out, std::span<const std::int64_t> values) noexcept {
+void writeListLine(OutputWriter& out,
+                   std::span<const std::span<const std::int64_t>> runs) noexcept {
   std::array<char, 64 * 1024> piece{};
   char* const pieceEnd = piece.data() + piece.size();
   char* at = piece.data();
@@ -65,14 +66,18 @@ void writeListLine(OutputWriter& out, std::span<const std::int64_t> values) noex
   };
 
   *at++ = '[';
-  for (std::size_t index = 0; index < values.size(); ++index) {
-    if (pieceEnd - at < static_cast<std::ptrdiff_t>(kMaxDigits + 1)) {
-      flush();
+  bool first = true;
+  for (const std::span<const std::int64_t> run : runs) {
+    for (const std::int64_t value : run) {
+      if (pieceEnd - at < static_cast<std::ptrdiff_t>(kMaxDigits + 1)) {
+        flush();
+      }
+      if (!first) {
+        *at++ = ' ';
+      }
+      first = false;
+      at = appendDecimal(at, value);
     }
-    if (index != 0) {
-      *at++ = ' ';
-    }
-    at = appendDecimal(at, values[index]);
   }
   if (pieceEnd - at < 2) {
     flush();

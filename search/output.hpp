@@ -29,8 +29,8 @@ class OutputWriter {
 // "<value>\n"
 void writeProgressLine(OutputWriter& out, std::int64_t value) noexcept;
 
-// "[<v1> <v2> ... <vn>]\n", written in large pieces rather than assembled whole, so that a list of
-// millions of entries costs no second copy of itself.
-void writeListLine(OutputWriter& out, std::span<const std::int64_t> values) noexcept;
+// "[<v1> <v2> ... <vn>]\n", the entries of every run in turn, written in large pieces rather than
+// assembled whole, so that a list of millions of entries costs no second copy of itself.
+void writeListLine(OutputWriter& out, std::span<const std::span<const std::int64_t>> runs) noexcept;
 
 }  // namespace primesearch

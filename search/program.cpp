@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "concurrency/task_pool.hpp"
 #include "search/output.hpp"
@@ -24,40 +25,45 @@ double cpuSecondsSoFar() noexcept {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The driver polls without pause; where it shares a processor with workers, its polls must not take
-// the processor's time from their checks. At the lowest priority, the scheduler runs it mostly when
-// a worker has nothing to do, which is when there are results for it to take. Workers started
-// before this keep the normal priority.
-void lowerThisThreadsPriority() noexcept {
-  constexpr int kLowestPriority = 19;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLowestPriority);
-}
-
 }  // namespace
 
 std::size_t defaultWorkerCount(const SearchSettings& settings) noexcept {
-  // The driver polls without pause, so it takes a processor of its own where that leaves enough
-  // for the checks: measured on 2 processors, two workers beside the driver finished a search in
-  // 54% of the time one did; on 4 the two counts tied, and on 8 and 15 one fewer worker than
-  // processors was 3% and 11% faster.
+  // The driver's thread runs checks between its polls, so it is one of the processors that divide:
+  // a worker for each of the others. More than one fewer than the task limit would leave threads
+  // without a check.
   const std::size_t processors = availableProcessors();
-  const std::size_t workers = processors <= 2 ? processors : processors - 1;
-  return std::min(workers, static_cast<std::size_t>(settings.taskLimit));
+  const auto mostUseful =
+      static_cast<std::size_t>(std::max<std::int64_t>(settings.taskLimit - 1, 0));
+  return std::min(processors - 1, mostUseful);
 }
 
 int runSearchProgram(std::string_view programName, const ProgramOptions& options) {
   const CheckPath& path = options.path != nullptr ? *options.path : bestCheckPath();
-  const std::size_t workers =
-      options.workers != 0 ? options.workers : defaultWorkerCount(options.settings);
+  const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount(options.settings));
+  auto complain = [programName](const std::string& message) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(programName.size()), programName.data(),
+                 message.c_str());
+  };
 
   const auto startedAt = std::chrono::steady_clock::now();
-  const TrialDivision trial(path.firstDivisor);
+  const TrialDivision trial(path);
   OutputWriter out(STDOUT_FILENO);
+  PollGapMeter pollGaps;
   SearchTotals totals{};
+  std::size_t workers = 0;
   {
-    TaskPool pool(workers);
-    lowerThisThreadsPriority();
-    totals = searchPrimes(options.settings, trial, pool, out);
+    TaskPool pool(workersAsked);
+    workers = pool.workerCount();
+    if (workers < workersAsked) {
+      const std::string why = pool.startError().message();
+      if (workers == 0) {
+        complain("cannot start any worker thread: " + why);
+        return 1;
+      }
+      complain("started only " + std::to_string(workers) + " of " + std::to_string(workersAsked) +
+               " worker threads (" + why + "); searching with those");
+    }
+    totals = searchPrimes(options.settings, trial, pool, out, options.stats ? &pollGaps : nullptr);
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - startedAt;
 
@@ -65,16 +71,15 @@ int runSearchProgram(std::string_view programName, const ProgramOptions& options
     const std::int64_t divisions = trial.divisions();
     std::fprintf(stderr,
                  "path: %.*s\nworkers: %zu\nwall_seconds: %.3f\ncpu_seconds: %.3f\n"
-                 "candidates: %lld\nprimes: %lld\ndivisions: %lld\ndivisions_per_second: %.4g\n",
+                 "candidates: %lld\nprimes: %lld\ndivisions: %lld\ndivisions_per_second: %.4g\n"
+                 "longest_poll_gap_seconds: %.6f\n",
                  static_cast<int>(path.name.size()), path.name.data(), workers, wall.count(),
                  cpuSecondsSoFar(), static_cast<long long>(totals.candidates),
                  static_cast<long long>(totals.primes), static_cast<long long>(divisions),
-                 static_cast<double>(divisions) / wall.count());
+                 static_cast<double>(divisions) / wall.count(), pollGaps.longestSeconds());
   }
   if (out.firstError() != 0) {
-    std::fprintf(stderr, "%.*s: error writing to standard output: %s\n",
-                 static_cast<int>(programName.size()), programName.data(),
-                 std::strerror(out.firstError()));
+    complain(std::string("error writing to standard output: ") + std::strerror(out.firstError()));
     return 1;
   }
   return 0;

@@ -1,18 +1,17 @@
 #include "search/search.hpp"
 
 #include <optional>
-#include <vector>
 
 #include "concurrency/backoff.hpp"
 #include "concurrency/channel.hpp"
 #include "search/check_prime.hpp"
+#include "search/prime_list.hpp"
 
 namespace primesearch {
 
 SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial,
-                          TaskPool& pool, OutputWriter& out) {
-  std::vector<std::int64_t> primeList;
-  primeList.reserve(settings.reservedEntries);
+                          TaskPool& pool, OutputWriter& out, PollGapMeter* pollGaps) {
+  PrimeList primeList(settings.reservedEntries);
   std::int64_t sentCount = 0;
   std::int64_t recvCount = 0;
   // Every check has been taken by the time the search returns, so no task refers to the channel
@@ -25,6 +24,9 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     bool tookAny = false;
     bool emptyChannel = false;
     while (!emptyChannel) {
+      if (pollGaps != nullptr) {
+        pollGaps->polled();
+      }
       if (const std::optional<std::int64_t> tempi = chani.tryReceive()) {
         ++recvCount;
         tookAny = true;
@@ -41,9 +43,11 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     return tookAny;
   };
 
-  Backoff backoff;
-  auto drainOrRelax = [&](std::int64_t i) {
-    if (drain(i)) {
+  // With nothing to take and nothing queued, every check outstanding is on a worker; the driver
+  // lets them have the processor only where they might be waiting for it.
+  Backoff backoff(pool.sharesProcessors());
+  auto drainOrWork = [&](std::int64_t i) {
+    if (drain(i) || pool.runQueuedTask()) {
       backoff.reset();
     } else {
       backoff.relax();
@@ -54,17 +58,17 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   while (i < settings.limit) {
     if (sentCount - recvCount < settings.taskLimit) {
       ++sentCount;
-      pool.start(checkPrime(i, chani, trial));
+      checkPrime(i, chani, trial, pool).start();
       ++i;
     } else {
-      drainOrRelax(i);
+      drainOrWork(i);
     }
   }
   while (recvCount < sentCount) {
-    drainOrRelax(i);
+    drainOrWork(i);
   }
 
-  writeListLine(out, primeList);
+  writeListLine(out, primeList.runs());
   return {.candidates = sentCount, .primes = static_cast<std::int64_t>(primeList.size())};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,14 +32,36 @@ struct SearchTotals {
   std::int64_t primes;
 };
 
-// Hands every candidate, in ascending order, to a check task on the pool (checkPrime), with never
-// more than settings.taskLimit checks outstanding, that is started and not yet taken. At the limit
-// it takes, without waiting, every result that is ready and keeps the primes in order of receipt;
-// each time their number becomes a multiple of settings.progressInterval it writes a progress line
-// with the candidate it stands at. After the last candidate it goes on taking results until every
-// check's has been taken, then writes the list line. It never blocks: while no result is ready it
-// polls, relaxing the processor between polls.
+// The longest time between two of the driver's polls of the channel, for the tools that measure a
+// search: a check that has finished waits no longer than that to be taken.
+class PollGapMeter {
+ public:
+  void polled() noexcept {
+    const Clock::time_point now = Clock::now();
+    if (last_ != Clock::time_point{} && now - last_ > longest_) {
+      longest_ = now - last_;
+    }
+    last_ = now;
+  }
+  double longestSeconds() const noexcept { return std::chrono::duration<double>(longest_).count(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_{};
+  Clock::duration longest_{};
+};
+
+// Hands every candidate, in ascending order, to a check task (checkPrime), with never more than
+// settings.taskLimit checks outstanding, that is started and not yet taken. At the limit it takes,
+// without waiting, every result that is ready and keeps the primes in order of receipt; each time
+// their number becomes a multiple of settings.progressInterval it writes a progress line with the
+// candidate it stands at. After the last candidate it goes on taking results until every check's
+// has been taken, then writes the list line.
+//
+// It never blocks or sleeps: when no result is ready it runs a slice of a queued check on its own
+// thread, and polls again after it; with none queued it polls without pause. pollGaps, when given,
+// measures the time between polls.
 SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial,
-                          TaskPool& pool, OutputWriter& out);
+                          TaskPool& pool, OutputWriter& out, PollGapMeter* pollGaps = nullptr);
 
 }  // namespace primesearch

@@ -37,35 +37,49 @@ std::uint32_t laneStepStart(std::uint32_t n) noexcept {
   return static_cast<std::uint32_t>(root + 1);
 }
 
-namespace {
-
-using FirstDivisorInLanesFn = std::uint32_t (*)(std::uint32_t n, std::uint32_t from);
-using FirstDivisorByDivisionFn = std::uint32_t (*)(std::uint32_t n, std::uint32_t to);
-
-// Divisors below laneStepStart(n), where the lanes' stepping is not exact, are tested by division.
-// Every composite has a divisor there, so the stepping lanes only ever run on primes.
-std::int64_t firstDivisorByLanes(std::int64_t i, FirstDivisorByDivisionFn byDivision,
-                                 FirstDivisorInLanesFn inLanes) noexcept {
-  if (i >= kLaneCandidateLimit) {
-    return firstDivisorScalar(i);
+bool advanceOneByOne(TrialState& state) noexcept {
+  const std::int64_t i = state.i;
+  const std::int64_t to =
+      i - state.next > kOneByOneSliceDivisors ? state.next + kOneByOneSliceDivisors : i;
+  std::int64_t divisor = state.next;
+  if (i < kLaneCandidateLimit) {
+    // 32-bit remainders are exact here and several times cheaper than 64-bit ones.
+    divisor =
+        firstDivisorBetween(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(divisor),
+                            static_cast<std::uint32_t>(to));
+  } else {
+    while (divisor < to && i % divisor != 0) {
+      ++divisor;
+    }
   }
-  const auto n = static_cast<std::uint32_t>(i);
-  const std::uint32_t lanesFrom = laneStepStart(n);
-  if (lanesFrom >= n) {
-    return firstDivisorBetween(n, 2, n);
+  if (divisor != to) {
+    state.firstDivisor = divisor;
+    return true;
   }
-  const std::uint32_t below = byDivision(n, lanesFrom);
-  return below != lanesFrom ? below : inLanes(n, lanesFrom);
+  state.next = to;
+  if (to == i) {
+    state.firstDivisor = i;
+    return true;
+  }
+  return false;
 }
 
-}  // namespace
-
-std::int64_t firstDivisorPortable(std::int64_t i) noexcept {
-  return firstDivisorByLanes(i, &firstDivisorByDivisionPortable, &firstDivisorInLanesPortable);
-}
-
-std::int64_t firstDivisorAvx2(std::int64_t i) noexcept {
-  return firstDivisorByLanes(i, &firstDivisorByDivisionAvx2, &firstDivisorInLanesAvx2);
+bool advanceTrialScalar(TrialState& state) noexcept {
+  const std::int64_t i = state.i;
+  const std::int64_t to =
+      i - state.next > kOneByOneSliceDivisors ? state.next + kOneByOneSliceDivisors : i;
+  for (std::int64_t divisor = state.next; divisor < to; ++divisor) {
+    if (i % divisor == 0) {
+      state.firstDivisor = divisor;
+      return true;
+    }
+  }
+  state.next = to;
+  if (to == i) {
+    state.firstDivisor = i;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace detail
@@ -84,9 +98,10 @@ bool avx2Supported() {
 }
 
 constexpr std::array kCheckPaths{
-    CheckPath{"avx2", &avx2Supported, &detail::firstDivisorAvx2},
-    CheckPath{"portable", &alwaysSupported, &detail::firstDivisorPortable},
-    CheckPath{"scalar", &alwaysSupported, &firstDivisorScalar},
+    CheckPath{"avx2", &avx2Supported, &detail::advanceTrialAvx2, &detail::firstDivisorAvx2},
+    CheckPath{"portable", &alwaysSupported, &detail::advanceTrialPortable,
+              &detail::firstDivisorPortable},
+    CheckPath{"scalar", &alwaysSupported, &detail::advanceTrialScalar, &firstDivisorScalar},
 };
 
 std::size_t counterSlotOfThisThread() noexcept {

@@ -9,13 +9,44 @@
 
 namespace primesearch {
 
-// Finds the first divisor of a candidate i >= 2 by trial division: tests every divisor from 2 to
-// i - 1 in ascending order and stops at the first that divides i. Returns that divisor, or i itself
-// when none does (i is prime).
-using FirstDivisorFn = std::int64_t (*)(std::int64_t i);
+// A trial division in progress, between two slices of it.
+//
+// The trial of a candidate i >= 2 tests every divisor from 2 to i - 1 in ascending order and stops
+// at the first that divides i. It runs in slices of a few tens of microseconds, so that a thread
+// with other duties (the driver, which polls the channel between slices) can run part of a trial
+// and take it up again later, or hand it to another thread. Between slices the whole of the trial
+// is here, as plain data that a check keeps in its frame.
+struct TrialState {
+  explicit TrialState(std::int64_t candidate) noexcept : i(candidate) {}
 
-// The reference trial: one signed 64-bit remainder per divisor. Every faster path must agree with
-// it.
+  bool finished() const noexcept { return firstDivisor != 0; }
+  bool isPrime() const noexcept { return firstDivisor == i; }
+
+  std::int64_t i;
+  // The first divisor, or i itself when none divides i (i is prime); 0 until the trial finishes.
+  std::int64_t firstDivisor = 0;
+
+  // Where the next slice takes up the trial: the check paths' own.
+  std::int64_t next = 2;  // the next divisor to test
+  std::uint32_t stage = 0;
+  std::uint32_t lanesFrom = 0;
+  std::uint32_t stretch = 0;
+  std::uint32_t step = 0;
+  static constexpr std::size_t kMostLanes = 32;
+  std::array<std::uint32_t, kMostLanes> quotient;
+  std::array<std::uint32_t, kMostLanes> remainder;
+  std::array<std::uint32_t, 8> smallest;
+};
+
+// Runs one slice of the trial in `state`; returns whether the trial has finished.
+using AdvanceTrialFn = bool (*)(TrialState& state) noexcept;
+
+// Finds the first divisor of a candidate i >= 2 in one go: the whole trial. Returns that divisor,
+// or i itself when none divides i.
+using FirstDivisorFn = std::int64_t (*)(std::int64_t i) noexcept;
+
+// The reference trial: one signed 64-bit remainder per divisor, in one plain loop. Every path must
+// agree with it.
 std::int64_t firstDivisorScalar(std::int64_t i) noexcept;
 
 // The divisions the trial makes on i before it stops at firstDivisor: a prime p costs p - 2, a
@@ -28,7 +59,8 @@ constexpr std::int64_t divisionsMade(std::int64_t i, std::int64_t firstDivisor) 
 struct CheckPath {
   std::string_view name;
   bool (*isSupported)();
-  FirstDivisorFn firstDivisor;
+  AdvanceTrialFn advanceTrial;  // a slice at a time
+  FirstDivisorFn firstDivisor;  // the whole trial at once
 };
 
 // Every check path, best first; "scalar" is the reference and runs everywhere.
@@ -43,17 +75,29 @@ const CheckPath* findCheckPath(std::string_view name) noexcept;
 // own.
 class TrialDivision {
  public:
-  explicit TrialDivision(FirstDivisorFn firstDivisor) noexcept : firstDivisor_(firstDivisor) {}
+  explicit TrialDivision(const CheckPath& path) noexcept : TrialDivision(path.advanceTrial) {}
+  explicit TrialDivision(AdvanceTrialFn advanceTrial) noexcept : advanceTrial_(advanceTrial) {}
   TrialDivision(const TrialDivision&) = delete;
   TrialDivision& operator=(const TrialDivision&) = delete;
 
-  bool isPrime(std::int64_t i) const noexcept {
-    const std::int64_t divisor = firstDivisor_(i);
-    countDivisions(divisionsMade(i, divisor));
-    return divisor == i;
+  // Runs one slice of the trial; returns whether it has finished, and then counts its divisions.
+  bool advance(TrialState& state) const noexcept {
+    if (!advanceTrial_(state)) {
+      return false;
+    }
+    countDivisions(divisionsMade(state.i, state.firstDivisor));
+    return true;
   }
 
-  // All divisions counted so far; exact once the callers' isPrime calls have returned.
+  // The whole trial of i at once.
+  bool isPrime(std::int64_t i) const noexcept {
+    TrialState state(i);
+    while (!advance(state)) {
+    }
+    return state.isPrime();
+  }
+
+  // All divisions counted so far; exact once the callers' trials have finished.
   std::int64_t divisions() const noexcept;
 
  private:
@@ -64,7 +108,7 @@ class TrialDivision {
 
   void countDivisions(std::int64_t count) const noexcept;
 
-  FirstDivisorFn firstDivisor_;
+  AdvanceTrialFn advanceTrial_;
   mutable std::array<Counter, kCounterSlots> counters_{};
 };
 

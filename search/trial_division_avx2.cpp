@@ -9,16 +9,20 @@ namespace primesearch::detail {
 namespace {
 using U32x8 = std::uint32_t __attribute__((vector_size(32)));
 using F64x4 = double __attribute__((vector_size(32)));
+constexpr std::uint32_t kVectors = 4;
 }  // namespace
+
+PRIMESEARCH_LANES_TARGET bool advanceTrialAvx2(TrialState& state) noexcept {
+  return advanceTrialInLanes<U32x8, F64x4, kVectors, kAvx2SliceSteps>(state);
+}
+
+PRIMESEARCH_LANES_TARGET std::int64_t firstDivisorAvx2(std::int64_t i) noexcept {
+  return wholeTrialInLanes<U32x8, F64x4, kVectors, kAvx2SliceSteps>(i);
+}
 
 PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanesAvx2(std::uint32_t n,
                                                                std::uint32_t from) noexcept {
-  return firstDivisorInLanes<U32x8, 4>(n, from);
-}
-
-PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivisionAvx2(std::uint32_t n,
-                                                                  std::uint32_t to) noexcept {
-  return firstDivisorByDivision<F64x4, 4>(n, to);
+  return firstDivisorInLanesOnly<U32x8, F64x4, kVectors, kAvx2SliceSteps>(n, from);
 }
 
 }  // namespace primesearch::detail

@@ -4,11 +4,29 @@
 
 #include <cstdint>
 
+#include "search/trial_division.hpp"
+
 namespace primesearch::detail {
 
-// Candidates below this bound fit the 32-bit lanes of the vector paths; larger ones take the
-// reference path.
+// Candidates below this bound fit the 32-bit lanes of the vector paths; larger ones are tried one
+// divisor at a time.
 inline constexpr std::int64_t kLaneCandidateLimit = std::int64_t{1} << 31;
+
+// The stages of a trial on a vector path, in the order it passes them (TrialState::stage).
+enum TrialStage : std::uint32_t {
+  kStageStart = 0,   // nothing done yet
+  kStageByDivision,  // divisors below laneStepStart(n), a vector of divisions at a time
+  kStageStartLanes,  // every composite has been decided; the lanes start at lanesFrom
+  kStageLaneSteps,   // the lanes step through their stretches
+  kStageOneByOne,    // divisors from `next` tried one at a time to the end
+};
+
+// The size of a slice in each stage, for a slice of about 20 microseconds on a current core:
+// divisors tried one by one, divisors tried by vector division, and steps of every lane.
+inline constexpr std::int64_t kOneByOneSliceDivisors = 8192;
+inline constexpr std::uint32_t kByDivisionSliceDivisors = 16384;
+inline constexpr std::uint32_t kAvx2SliceSteps = 8192;      // 32 lanes
+inline constexpr std::uint32_t kPortableSliceSteps = 4096;  // 16 lanes, half as fast each
 
 // The first divisor of n in [from, to) in ascending order, or `to` when none divides n.
 std::uint32_t firstDivisorBetween(std::uint32_t n, std::uint32_t from, std::uint32_t to) noexcept;
@@ -16,16 +34,22 @@ std::uint32_t firstDivisorBetween(std::uint32_t n, std::uint32_t from, std::uint
 // The first divisor from which the lanes' stepping is exact for n: floor(sqrt(n)) + 1.
 std::uint32_t laneStepStart(std::uint32_t n) noexcept;
 
-// The vector paths' first divisor of n among [from, n), or n when there is none, where from is at
-// least laneStepStart(n). Exposed so that tests can start the lanes below a divisor.
-std::uint32_t firstDivisorInLanesPortable(std::uint32_t n, std::uint32_t from) noexcept;
-std::uint32_t firstDivisorInLanesAvx2(std::uint32_t n, std::uint32_t from) noexcept;
+// One slice of the one-by-one stage: divisors from state.next, at most kOneByOneSliceDivisors of
+// them. Returns whether the trial has finished.
+bool advanceOneByOne(TrialState& state) noexcept;
 
-// The vector paths' first divisor of n in [2, to), or `to` when there is none, for any to <= n.
-std::uint32_t firstDivisorByDivisionPortable(std::uint32_t n, std::uint32_t to) noexcept;
-std::uint32_t firstDivisorByDivisionAvx2(std::uint32_t n, std::uint32_t to) noexcept;
+// The scalar path's slice: the reference trial, cut into slices of the one-by-one stage.
+bool advanceTrialScalar(TrialState& state) noexcept;
 
+bool advanceTrialPortable(TrialState& state) noexcept;
+bool advanceTrialAvx2(TrialState& state) noexcept;
 std::int64_t firstDivisorPortable(std::int64_t i) noexcept;
 std::int64_t firstDivisorAvx2(std::int64_t i) noexcept;
+
+// The vector paths' first divisor of n among [from, n), or n when there is none, where from is at
+// least laneStepStart(n): the lanes alone, slice after slice. Exposed so that tests can start the
+// lanes below a divisor.
+std::uint32_t firstDivisorInLanesPortable(std::uint32_t n, std::uint32_t from) noexcept;
+std::uint32_t firstDivisorInLanesAvx2(std::uint32_t n, std::uint32_t from) noexcept;
 
 }  // namespace primesearch::detail

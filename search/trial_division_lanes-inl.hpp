@@ -19,6 +19,11 @@
 // remainder and then steps through its stretch. Several independent vectors are stepped together
 // because each step is a chain of dependent operations; interleaving hides their latency.
 //
+// Slices: a trial runs a slice at a time (TrialState). Between slices the lanes' quotients,
+// remainders and smallest remainders wait in the state, and their divisors follow from the step;
+// a slice loads them into registers, steps kSliceSteps times and stores them back, which costs a
+// few dozen loads and stores against the hundreds of thousands of divisions of a slice.
+//
 // Order: lanes test their stretches side by side, not in ascending order. The path must still
 // return the first divisor, so when the lanes find any divisor, the range is tried again one by one
 // from `from`. That never happens in a search: every composite has a divisor below laneStepStart,
@@ -26,6 +31,7 @@
 // test every stretch to its end, exactly the divisions of the reference trial.
 
 #include <cstdint>
+#include <cstring>
 
 #include "search/trial_division_detail.hpp"
 
@@ -36,48 +42,86 @@
 namespace primesearch::detail {
 namespace {
 
-// U32Vec is a vector of unsigned 32-bit lanes; kVectors of them are stepped together.
+template <typename Vec>
+PRIMESEARCH_LANES_TARGET Vec loadVector(const std::uint32_t* from) noexcept {
+  Vec vector;
+  std::memcpy(&vector, from, sizeof vector);
+  return vector;
+}
+
+template <typename Vec>
+PRIMESEARCH_LANES_TARGET void storeVector(std::uint32_t* to, const Vec& vector) noexcept {
+  std::memcpy(to, &vector, sizeof vector);
+}
+
+// Sets the lanes up for n from state.lanesFrom: each lane learns its first quotient and remainder
+// by division. Returns false when there are too few divisors for a stretch per lane.
 template <typename U32Vec, std::uint32_t kVectors>
-PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanes(std::uint32_t n,
-                                                           std::uint32_t from) noexcept {
+PRIMESEARCH_LANES_TARGET bool startLanes(TrialState& state) noexcept {
   constexpr std::uint32_t kLanesPerVector = sizeof(U32Vec) / sizeof(std::uint32_t);
   constexpr std::uint32_t kLanes = kLanesPerVector * kVectors;
+  static_assert(kLanes <= TrialState::kMostLanes && kLanesPerVector <= 8);
+
+  const auto n = static_cast<std::uint32_t>(state.i);
+  const std::uint32_t from = state.lanesFrom;
+  const std::uint32_t stretch = (n - from) / kLanes;
+  if (stretch == 0) {
+    return false;
+  }
+  for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+    const std::uint32_t first = from + lane * stretch;
+    state.quotient[lane] = n / first;
+    state.remainder[lane] = n % first;
+  }
+  U32Vec smallest = loadVector<U32Vec>(&state.remainder[0]);
+  for (std::uint32_t vector = 1; vector < kVectors; ++vector) {
+    const U32Vec remainder = loadVector<U32Vec>(&state.remainder[vector * kLanesPerVector]);
+    smallest = smallest < remainder ? smallest : remainder;
+  }
+  storeVector(&state.smallest[0], smallest);
+  state.stretch = stretch;
+  state.step = 1;
+  return true;
+}
+
+// Steps every lane up to kSliceSteps times, to the end of its stretch at most. Returns whether a
+// lane has met a divisor.
+template <typename U32Vec, std::uint32_t kVectors, std::uint32_t kSliceSteps>
+PRIMESEARCH_LANES_TARGET bool stepLanes(TrialState& state) noexcept {
+  constexpr std::uint32_t kLanesPerVector = sizeof(U32Vec) / sizeof(std::uint32_t);
   // Steps between two looks at whether any lane has met a divisor: rare enough to cost nothing,
   // often enough that a divisor ends the work soon after it is met.
   constexpr std::uint32_t kStepsPerLook = 512;
 
-  const std::uint32_t stretch = (n - from) / kLanes;
-  if (stretch == 0) {
-    return firstDivisorBetween(n, from, n);
-  }
+  const std::uint32_t stretch = state.stretch;
+  std::uint32_t step = state.step;
+  const std::uint32_t sliceEnd = stretch - step > kSliceSteps ? step + kSliceSteps : stretch;
 
   U32Vec divisor[kVectors];
   U32Vec quotient[kVectors];
   U32Vec remainder[kVectors];
   for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
     for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
-      const std::uint32_t first = from + (vector * kLanesPerVector + lane) * stretch;
-      divisor[vector][lane] = first;
-      quotient[vector][lane] = n / first;
-      remainder[vector][lane] = n % first;
+      // a lane's divisor after `step` steps of its stretch, counting its first as step 1
+      divisor[vector][lane] =
+          state.lanesFrom + (vector * kLanesPerVector + lane) * stretch + step - 1;
     }
+    quotient[vector] = loadVector<U32Vec>(&state.quotient[vector * kLanesPerVector]);
+    remainder[vector] = loadVector<U32Vec>(&state.remainder[vector * kLanesPerVector]);
   }
   // The smallest remainder seen in each lane: 0 exactly when the lane has met a divisor.
-  U32Vec smallest = remainder[0];
-  for (std::uint32_t vector = 1; vector < kVectors; ++vector) {
-    smallest = smallest < remainder[vector] ? smallest : remainder[vector];
-  }
+  U32Vec smallest = loadVector<U32Vec>(&state.smallest[0]);
 
-  for (std::uint32_t step = 1;;) {
+  for (;;) {
     for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
       if (smallest[lane] == 0) {
-        return firstDivisorBetween(n, from, n);
+        return true;
       }
     }
-    if (step == stretch) {
+    if (step == sliceEnd) {
       break;
     }
-    const std::uint32_t lookAt = stretch - step > kStepsPerLook ? step + kStepsPerLook : stretch;
+    const std::uint32_t lookAt = sliceEnd - step > kStepsPerLook ? step + kStepsPerLook : sliceEnd;
     for (; step < lookAt; ++step) {
       // Unrolled so that the vectors live in registers.
 #pragma GCC unroll 8
@@ -97,7 +141,14 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanes(std::uint32_t n,
       smallest = smallest < stepSmallest ? smallest : stepSmallest;
     }
   }
-  return firstDivisorBetween(n, from + kLanes * stretch, n);
+
+  for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
+    storeVector(&state.quotient[vector * kLanesPerVector], quotient[vector]);
+    storeVector(&state.remainder[vector * kLanesPerVector], remainder[vector]);
+  }
+  storeVector(&state.smallest[0], smallest);
+  state.step = step;
+  return false;
 }
 
 // Below laneStepStart(n), where a quotient drops by more than one per step, each lane divides.
@@ -107,10 +158,10 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanes(std::uint32_t n,
 // (n / d) 2^-53 < 1 / d. So a lane tests d by comparing the quotient with itself rounded to an
 // integer ((q + 1.5 * 2^52) - 1.5 * 2^52 rounds to nearest for |q| < 2^51). Lanes hold consecutive
 // divisors and blocks of them go in ascending order; a block that holds a divisor is tried again
-// one by one, so the first divisor is the one returned. Returns the first divisor of n in [2, to),
-// or `to` when there is none.
+// one by one, so the first divisor is the one returned. Returns the first divisor of n in
+// [from, to), or `to` when there is none.
 template <typename F64Vec, std::uint32_t kVectors>
-PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n,
+PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n, std::uint32_t from,
                                                               std::uint32_t to) noexcept {
   constexpr std::uint32_t kLanesPerVector = sizeof(F64Vec) / sizeof(double);
   constexpr std::uint32_t kLanes = kLanesPerVector * kVectors;
@@ -120,10 +171,10 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n,
   F64Vec divisor[kVectors];
   for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
     for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
-      divisor[vector][lane] = static_cast<double>(2 + vector * kLanesPerVector + lane);
+      divisor[vector][lane] = static_cast<double>(from + vector * kLanesPerVector + lane);
     }
   }
-  std::uint32_t first = 2;
+  std::uint32_t first = from;
   for (; first + kLanes <= to; first += kLanes) {
     decltype(dividend == dividend) integral{};
 #pragma GCC unroll 8
@@ -142,6 +193,88 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n,
     }
   }
   return firstDivisorBetween(n, first, to);
+}
+
+// One slice of a trial on a vector path. The stages run in order: divisors below laneStepStart(n)
+// by vector division, where every composite meets its first divisor; then the lanes, which on a
+// prime test every remaining divisor, exactly the divisions of the reference trial; then the few
+// divisors left over after the last stretch, one by one. When the lanes meet a divisor, which only
+// happens when they are started by hand below one, the divisors from lanesFrom are tried again one
+// by one, so that the first is the one found.
+template <typename U32Vec, typename F64Vec, std::uint32_t kVectors, std::uint32_t kSliceSteps>
+PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
+  constexpr std::uint32_t kLanes = sizeof(U32Vec) / sizeof(std::uint32_t) * kVectors;
+
+  if (state.stage == kStageStart) {
+    const auto n = static_cast<std::uint32_t>(state.i);
+    const std::uint32_t lanesFrom = state.i < kLaneCandidateLimit ? laneStepStart(n) : 0;
+    if (lanesFrom == 0 || lanesFrom >= n) {
+      state.stage = kStageOneByOne;
+    } else {
+      state.stage = kStageByDivision;
+      state.lanesFrom = lanesFrom;
+    }
+  }
+  switch (state.stage) {
+    case kStageByDivision: {
+      const auto n = static_cast<std::uint32_t>(state.i);
+      const auto from = static_cast<std::uint32_t>(state.next);
+      const std::uint32_t to = state.lanesFrom - from > kByDivisionSliceDivisors
+                                   ? from + kByDivisionSliceDivisors
+                                   : state.lanesFrom;
+      const std::uint32_t divisor = firstDivisorByDivision<F64Vec, kVectors>(n, from, to);
+      if (divisor != to) {
+        state.firstDivisor = divisor;
+        return true;
+      }
+      state.next = to;
+      if (to == state.lanesFrom) {
+        state.stage = kStageStartLanes;
+      }
+      return false;
+    }
+    case kStageStartLanes:
+      if (!startLanes<U32Vec, kVectors>(state)) {
+        state.stage = kStageOneByOne;
+        state.next = state.lanesFrom;
+        return advanceOneByOne(state);
+      }
+      state.stage = kStageLaneSteps;
+      [[fallthrough]];
+    case kStageLaneSteps:
+      if (stepLanes<U32Vec, kVectors, kSliceSteps>(state)) {
+        state.stage = kStageOneByOne;
+        state.next = state.lanesFrom;
+        return false;
+      }
+      if (state.step != state.stretch) {
+        return false;
+      }
+      state.stage = kStageOneByOne;
+      state.next = state.lanesFrom + std::int64_t{kLanes} * state.stretch;
+      return advanceOneByOne(state);
+    default:
+      return advanceOneByOne(state);
+  }
+}
+
+template <typename U32Vec, typename F64Vec, std::uint32_t kVectors, std::uint32_t kSliceSteps>
+PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanesOnly(std::uint32_t n,
+                                                               std::uint32_t from) noexcept {
+  TrialState state(n);
+  state.stage = kStageStartLanes;
+  state.lanesFrom = from;
+  while (!advanceTrialInLanes<U32Vec, F64Vec, kVectors, kSliceSteps>(state)) {
+  }
+  return static_cast<std::uint32_t>(state.firstDivisor);
+}
+
+template <typename U32Vec, typename F64Vec, std::uint32_t kVectors, std::uint32_t kSliceSteps>
+PRIMESEARCH_LANES_TARGET std::int64_t wholeTrialInLanes(std::int64_t i) noexcept {
+  TrialState state(i);
+  while (!advanceTrialInLanes<U32Vec, F64Vec, kVectors, kSliceSteps>(state)) {
+  }
+  return state.firstDivisor;
 }
 
 }  // namespace

@@ -8,14 +8,19 @@ namespace primesearch::detail {
 namespace {
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
 using F64x2 = double __attribute__((vector_size(16)));
+constexpr std::uint32_t kVectors = 4;
 }  // namespace
 
-std::uint32_t firstDivisorInLanesPortable(std::uint32_t n, std::uint32_t from) noexcept {
-  return firstDivisorInLanes<U32x4, 4>(n, from);
+bool advanceTrialPortable(TrialState& state) noexcept {
+  return advanceTrialInLanes<U32x4, F64x2, kVectors, kPortableSliceSteps>(state);
 }
 
-std::uint32_t firstDivisorByDivisionPortable(std::uint32_t n, std::uint32_t to) noexcept {
-  return firstDivisorByDivision<F64x2, 4>(n, to);
+std::int64_t firstDivisorPortable(std::int64_t i) noexcept {
+  return wholeTrialInLanes<U32x4, F64x2, kVectors, kPortableSliceSteps>(i);
+}
+
+std::uint32_t firstDivisorInLanesPortable(std::uint32_t n, std::uint32_t from) noexcept {
+  return firstDivisorInLanesOnly<U32x4, F64x2, kVectors, kPortableSliceSteps>(n, from);
 }
 
 }  // namespace primesearch::detail

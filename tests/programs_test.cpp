@@ -157,7 +157,7 @@ TEST(ProgramsTest, StatsReportTheForcedPathAndExactDivisions) {
 TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--limit"},       {"--limit", "1"}, {"--limit", "2147483649"}, {"--limit", "12x"},
-      {"--limit", "-5"}, {"--limit", ""},  {"--path", "nope"},        {"--workers", "0"},
+      {"--limit", "-5"}, {"--limit", ""},  {"--path", "nope"},        {"--workers", "-1"},
       {"--bogus"},       {"extra"},
   };
   for (const auto& arguments : cases) {

@@ -73,7 +73,7 @@ TEST(SearchTest, ListsEveryPrimeBelowTheLimitOnceWithProgressLines) {
       {30'000, 3, 100, 8},    // more workers than checks
       {100'000, 20, 10'000, 4},
   };
-  const TrialDivision trial(bestCheckPath().firstDivisor);
+  const TrialDivision trial(bestCheckPath());
   for (const Case& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + ", task limit " +
                  std::to_string(c.taskLimit) + ", interval " + std::to_string(c.interval));
@@ -93,23 +93,29 @@ TEST(SearchTest, ListsEveryPrimeBelowTheLimitOnceWithProgressLines) {
 TEST(SearchTest, LimitOfTwoListsNothing) {
   CapturedOutput output;
   TaskPool pool(2);
-  const TrialDivision trial(bestCheckPath().firstDivisor);
+  const TrialDivision trial(bestCheckPath());
   searchPrimes(settings(2, 20, 10), trial, pool, output.writer());
   EXPECT_EQ("[]\n", output.text());
 }
 
-// A check that holds every candidate until the test opens the gate, counting those it holds.
+// A trial that counts the checks it starts and holds each of them, after its first slice, until the
+// test opens the gate.
 struct Gate {
   static inline std::atomic<int> entered{0};
   static inline std::atomic<bool> open{false};
 
-  static std::int64_t firstDivisor(std::int64_t i) {
-    entered.fetch_add(1);
+  static bool advance(TrialState& state) noexcept {
+    if (state.stage == 0) {
+      entered.fetch_add(1);
+      state.stage = 1;
+      return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + 30s;  // never hang the suite
     while (!open.load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100us);
     }
-    return firstDivisorScalar(i);
+    state.firstDivisor = firstDivisorScalar(state.i);
+    return true;
   }
 };
 
@@ -118,7 +124,7 @@ TEST(SearchTest, NeverHasMoreChecksOutstandingThanTheTaskLimit) {
   constexpr std::int64_t kLimit = 1000;
   Gate::entered = 0;
   Gate::open = false;
-  const TrialDivision trial(&Gate::firstDivisor);
+  const TrialDivision trial(&Gate::advance);
   CapturedOutput output;
   TaskPool pool(8);  // a worker free for more checks than the limit allows
 
@@ -142,7 +148,7 @@ TEST(SearchTest, NeverHasMoreChecksOutstandingThanTheTaskLimit) {
 TEST(SearchTest, FailedWritesAreReportedAndTheSearchGoesOn) {
   OutputWriter writer(-1);  // no such descriptor
   TaskPool pool(2);
-  const TrialDivision trial(bestCheckPath().firstDivisor);
+  const TrialDivision trial(bestCheckPath());
   const SearchTotals totals = searchPrimes(settings(1000, 20, 10), trial, pool, writer);
   EXPECT_EQ(EBADF, writer.firstError());
   EXPECT_EQ(168, totals.primes);

@@ -129,7 +129,7 @@ TEST(LaneKernelTest, ReturnsTheFirstDivisorAtOrAboveWhereTheLanesStart) {
 
 TEST(TrialDivisionTest, CountsTheDivisionsOfEveryCallerOnEveryThread) {
   constexpr std::int64_t kEnd = 20'000;
-  const TrialDivision trial(bestCheckPath().firstDivisor);
+  const TrialDivision trial(bestCheckPath());
   std::vector<std::jthread> callers;
   for (std::int64_t first = 2; first < 6; ++first) {
     callers.emplace_back([&trial, first] {
@@ -143,7 +143,7 @@ TEST(TrialDivisionTest, CountsTheDivisionsOfEveryCallerOnEveryThread) {
 }
 
 TEST(TrialDivisionTest, IsPrimeAgreesWithTheSieve) {
-  const TrialDivision trial(bestCheckPath().firstDivisor);
+  const TrialDivision trial(bestCheckPath());
   for (std::int64_t candidate = 2; candidate < 5'000; ++candidate) {
     EXPECT_EQ(sieve().smallestPrimeFactor(candidate) == candidate, trial.isPrime(candidate))
         << candidate;
