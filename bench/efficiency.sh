@@ -1,58 +1,105 @@
 #!/usr/bin/env bash
-# Parallel efficiency of the search, in one run:
-#   1. one core's trial-division rate on the search's path: check_bench on one thread, alone on
-#      the machine, the best over the processors;
-#   2. what the machine gives when every processor divides at once: that benchmark on each
-#      processor together (on a virtual machine whose processors share physical cores, less than
-#      their count times 1.);
-#   3. primesearch-bench --limit LIMIT --stats;
-# then efficiency = divisions / (min(20, processors) x rate 1) / wall time, and the same against 2.
+# How much of the machine the search uses, in one run:
+#   1. one core's trial-division rate on the search's path: check_bench on the largest prime of
+#      the search, on one processor at a time, alone; the median over the processors;
+#   2. primesearch-bench --stats on 1, 2, 4, 8 and all the processors (taskset), each at its limit;
+#      efficiency = divisions per second / (processors x one core's rate), and against what those
+#      processors give when each runs check_bench at the same time (on a virtual machine whose
+#      processors share physical cores, less than their count times one core);
+#   3. a busy machine: --limit 1000000 on one processor and on all of them, alone and beside a
+#      CPU-bound loop of the script's own on each of those processors, and the ratio.
 #
-# usage: bench/efficiency.sh [LIMIT] [CPU-LIST]   e.g. bench/efficiency.sh 5000000 0,1
-# Needs the dev build (cmake --preset dev && cmake --build --preset dev).
+# usage: bench/efficiency.sh [ALL-LIMIT]   (default 5000000; 50000000 is the full run of primesearch)
+# Needs the dev build (cmake --preset dev && cmake --build --preset dev); BUILD=dir picks another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD:-build/dev}"
-limit="${1:-5000000}"
-cpus="${2:-}"
-pin=()
-[ -n "$cpus" ] && pin=(taskset -c "$cpus")
+bench="$build/search/primesearch-bench"
+all_limit="${1:-5000000}"
 
-processors=$("${pin[@]}" nproc)
-path=$("$build/search/primesearch-bench" --limit 3 --stats 2>&1 >/dev/null | sed -n 's/^path: //p')
-filter="FirstDivisor/$path/5000011"
+cpus=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+       awk -F- '{ if (NF == 2) for (c = $1; c <= $2; ++c) print c; else print $1 }')
+processors=$(echo "$cpus" | wc -l)
+first_cpus() { echo "$cpus" | head -n "$1" | paste -sd, -; }
 
-# Prints the benchmark's divisions per second as a plain number.
-rate() {
-  "$@" --benchmark_filter="$filter" --benchmark_min_time=2 2>/dev/null |
+path=$("$bench" --limit 3 --stats 2>&1 >/dev/null | sed -n 's/^path: //p')
+stat() { sed -n "s/^$1: //p" "$2"; }
+
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $processors processors" \
+     "allowed, load average $(cut -d' ' -f1-3 /proc/loadavg) at start"
+
+tmp=$(mktemp -d)
+busy_pids=()
+stop_busy() {
+  [ ${#busy_pids[@]} -eq 0 ] || kill "${busy_pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  busy_pids=()
+}
+trap 'stop_busy; rm -rf "$tmp"' EXIT
+
+# Prints check_bench's divisions per second on processor $1.
+rate_on() {
+  taskset -c "$1" "$build/bench/check_bench" --benchmark_filter="FirstDivisor/$path/49999991/" \
+      --benchmark_min_time=1 2>/dev/null |
     sed -n 's/.*divisions=\([0-9.]*\)\([kMG]\)\/s.*/\1 \2/p' |
     awk '{ f = ($2 == "G") ? 1e9 : ($2 == "M") ? 1e6 : 1e3; print $1 * f }'
 }
+# Prints the sum of check_bench's rates on the first $1 processors, all running at once.
+rate_together() {
+  local cpu
+  for cpu in $(echo "$cpus" | head -n "$1"); do
+    rate_on "$cpu" > "$tmp/together.$cpu" &
+  done
+  wait
+  cat "$tmp"/together.* | awk '{ s += $1 } END { print s }'
+  rm -f "$tmp"/together.*
+}
+for cpu in $cpus; do
+  rate_on "$cpu"
+done | sort -g > "$tmp/rates"
+one_core=$(awk '{ r[NR] = $1 } END { print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }' \
+           "$tmp/rates")
+printf 'one core (%s, 49999991): %.4g divisions/s, median of %d processors (%.4g to %.4g)\n\n' \
+       "$path" "$one_core" "$processors" "$(head -n1 "$tmp/rates")" "$(tail -n1 "$tmp/rates")"
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cpu_list=$("${pin[@]}" sh -c 'taskset -cp $$' | sed 's/.*: //' | tr ',' '\n' |
-           awk -F- '{ if (NF == 2) for (c = $1; c <= $2; ++c) print c; else print $1 }')
-# Processors of a virtual machine differ, and so do runs on a shared host; one core's rate is the
-# best of each processor measured alone, which makes the efficiencies below lower bounds.
-for cpu in $cpu_list; do
-  rate taskset -c "$cpu" "$build/bench/check_bench"
-done | sort -g > "$tmp/alone"
-one_core=$(tail -n 1 "$tmp/alone")
-for cpu in $cpu_list; do
-  rate taskset -c "$cpu" "$build/bench/check_bench" > "$tmp/together.$cpu" &
+echo "| processors | limit | workers | wall s | divisions/s | of processors x one core" \
+     "| of those processors at once | longest poll gap |"
+echo "|---|---|---|---|---|---|---|---|"
+row() {  # processors limit
+  local count=$1 limit=$2 together
+  together=$(rate_together "$count")
+  taskset -c "$(first_cpus "$count")" "$bench" --limit "$limit" --stats 2> "$tmp/stats" > /dev/null
+  awk -v p="$count" -v l="$limit" -v w="$(stat workers "$tmp/stats")" \
+      -v t="$(stat wall_seconds "$tmp/stats")" -v d="$(stat divisions "$tmp/stats")" \
+      -v g="$(stat longest_poll_gap_seconds "$tmp/stats")" -v r="$one_core" -v a="$together" 'BEGIN {
+    printf "| %d | %d | %s | %.2f | %.3g | %.1f%% | %.1f%% of %.3g | %s |\n", p, l, w, t, d / t,
+           100 * d / t / (p * r), 100 * d / t / a, a, g == "" ? "-" : sprintf("%.0f us", g * 1e6)
+  }'
+}
+declare -A limits=([1]=1000000 [2]=3000000 [4]=5000000 [8]=5000000)
+for count in 1 2 4 8; do
+  [ "$count" -lt "$processors" ] && row "$count" "${limits[$count]}"
 done
-wait
-all_cores=$(cat "$tmp"/together.* | awk '{ s += $1 } END { print s }')
+row "$processors" "$all_limit"
 
-"${pin[@]}" "$build/search/primesearch-bench" --limit "$limit" --stats 2> "$tmp/stats" > /dev/null
-cat "$tmp/stats"
-wall=$(sed -n 's/^wall_seconds: //p' "$tmp/stats")
-divisions=$(sed -n 's/^divisions: //p' "$tmp/stats")
-awk -v d="$divisions" -v w="$wall" -v r="$one_core" -v a="$all_cores" -v p="$processors" 'BEGIN {
-  used = p < 20 ? p : 20
-  printf "processors: %d\none_core_divisions_per_second: %.4g\n", p, r
-  printf "all_cores_divisions_per_second: %.4g (%.2f x one core)\n", a, a / r
-  printf "efficiency_against_one_core: %.1f%%\n", 100 * d / (used * r) / w
-  printf "efficiency_against_all_cores: %.1f%%\n", 100 * d / a / w
-}'
+echo
+echo "| busy machine, --limit 1000000 | alone s | beside a busy loop per processor s | ratio |"
+echo "|---|---|---|---|"
+busy_row() {  # processors
+  local set
+  set=$(first_cpus "$1")
+  taskset -c "$set" "$bench" --limit 1000000 --stats 2> "$tmp/alone" > /dev/null
+  for cpu in ${set//,/ }; do
+    taskset -c "$cpu" sh -c 'while :; do :; done' &
+    busy_pids+=($!)
+  done
+  sleep 0.5
+  timeout 120 taskset -c "$set" "$bench" --limit 1000000 --stats 2> "$tmp/busy" > /dev/null ||
+    echo "wall_seconds: inf" > "$tmp/busy"
+  stop_busy
+  awk -v p="$1" -v a="$(stat wall_seconds "$tmp/alone")" -v b="$(stat wall_seconds "$tmp/busy")" \
+      'BEGIN { printf "| %d processors | %.2f | %s | %s |\n", p, a, b, b == "inf" ? "no end in 120 s" : sprintf("%.2f", b / a) }'
+}
+busy_row 1
+[ "$processors" -gt 1 ] && busy_row "$processors"
+exit 0

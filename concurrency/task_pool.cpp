@@ -1,27 +1,13 @@
 #include "concurrency/task_pool.hpp"
 
-#include <sched.h>
-
 #include <array>
 #include <chrono>
 #include <new>
 
 #include "concurrency/backoff.hpp"
+#include "concurrency/scheduling.hpp"
 
 namespace primesearch {
-
-std::size_t availableProcessors() noexcept {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0) {
-      return static_cast<std::size_t>(count);
-    }
-  }
-  const unsigned reported = std::thread::hardware_concurrency();
-  return reported > 0 ? reported : 1;
-}
 
 // A bounded single-producer, multi-consumer queue of task frames, after D. Vyukov's bounded queue:
 // each slot carries a sequence number that says whose turn it is. The producer owns its position,
@@ -165,6 +151,7 @@ void TaskPool::wakeAll() noexcept {
 
 void TaskPool::work(const std::stop_token& stop) {
   poolOfThisWorker = this;
+  preferShortTimeSlices();
   while (!stop.stop_requested()) {
     std::coroutine_handle<> task = queue_->tryPop();
     if (!task) {
@@ -187,9 +174,6 @@ void TaskPool::work(const std::stop_token& stop) {
 }
 
 std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
-  // Spinners all poll the same cache lines, and each one slows the others and the thread that
-  // starts tasks; two are enough to take tasks as fast as one thread can start them.
-  constexpr std::uint32_t kMostSpinners = 2;
   // Long enough to bridge the gap between the end of one short task and the start of the next.
   constexpr auto kSpinBeforeSleep = std::chrono::microseconds(500);
   constexpr int kPollsPerClockRead = 32;
@@ -197,12 +181,11 @@ std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
   if (sharesProcessors_) {
     return {};
   }
-  if (spinners_.fetch_add(1, std::memory_order_acq_rel) >= kMostSpinners) {
-    spinners_.fetch_sub(1, std::memory_order_acq_rel);
-    return {};
-  }
+  spinners_.fetch_add(1, std::memory_order_acq_rel);
   std::coroutine_handle<> task;
-  Backoff backoff;
+  // Every thread of the search has a processor of its own, so a yield would only hand this one to
+  // another program for a whole time slice, while tasks arrive within microseconds.
+  Backoff backoff(false);
   const auto sleepAt = std::chrono::steady_clock::now() + kSpinBeforeSleep;
   do {
     for (int poll = 0; poll < kPollsPerClockRead && !task; ++poll) {

@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "concurrency/detached_task.hpp"
+#include "concurrency/scheduling.hpp"
 
 namespace primesearch {
-
-// The number of processors this process may run on (its CPU affinity mask), at least 1.
-std::size_t availableProcessors() noexcept;
 
 // A fixed set of worker threads that run coroutine tasks, beside one thread that hands the tasks
 // out (the owner) and helps to run them.
@@ -31,8 +29,9 @@ std::size_t availableProcessors() noexcept;
 //
 // An idle worker spins for a short while before it sleeps, because in a steady stream of short
 // tasks the next one arrives within microseconds and waking a sleeping thread costs more than that.
-// At most two spin at once, and none when the workers and the owner are more than the processors,
-// where a spinning worker would take the processor from one that has work.
+// None spins when the workers and the owner are more than the processors, where a spinning worker
+// would take the processor from one that has work. Workers ask for short time slices
+// (preferShortTimeSlices()).
 class TaskPool {
  public:
   class ScheduleOperation;

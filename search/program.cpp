@@ -52,6 +52,7 @@ int runSearchProgram(std::string_view programName, const ProgramOptions& options
   SearchTotals totals{};
   std::size_t workers = 0;
   {
+    preferShortTimeSlices();  // the driver's thread: the checks wait for it
     TaskPool pool(workersAsked);
     workers = pool.workerCount();
     if (workers < workersAsked) {

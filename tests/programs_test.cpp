@@ -144,14 +144,62 @@ TEST(ProgramsTest, StatsReportTheForcedPathAndExactDivisions) {
     const std::string divisions =
         "divisions: " + std::to_string(PrimeSieve(kLimit).divisionsBelow(kLimit)) + "\n";
     EXPECT_NE(std::string::npos, finished.err.find(divisions)) << finished.err;
-    for (const char* name : {"workers: ", "wall_seconds: ", "cpu_seconds: ", "candidates: 19998\n",
-                             "primes: 2262\n", "divisions_per_second: "}) {
+    for (const char* name :
+         {"workers: ", "wall_seconds: ", "cpu_seconds: ", "candidates: 19998\n",
+          "longest_poll_gap_seconds: ", "primes: 2262\n", "divisions_per_second: "}) {
       EXPECT_NE(std::string::npos, finished.err.find(name)) << name;
     }
     // Figures never reach standard output.
     EXPECT_EQ(run(kBench, {"--limit", std::to_string(kLimit), "--path", path}).out.size(),
               finished.out.size());
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs the bench with an address-space limit under which only some worker threads, each with a
+// stack of 1 GiB, can be started.
+Finished runWithRoomForThreads(std::size_t addressSpaceKiB,
+                               const std::vector<std::string>& arguments) {
+  std::vector<std::string> shell = {"-c",
+                                    "ulimit -s 1048576 && ulimit -v " +
+                                        std::to_string(addressSpaceKiB) + " && exec \"$0\" \"$@\"",
+                                    kBench};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  return run("/bin/sh", shell);
+}
+
+TEST(ProgramsTest, ASearchRunsOnTheWorkersThatCouldBeStarted) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+  }
+  constexpr std::int64_t kLimit = 100'000;
+  const Finished finished =
+      runWithRoomForThreads(4'500'000, {"--limit", std::to_string(kLimit), "--workers", "8"});
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  EXPECT_EQ(1U, lineCount(finished.err)) << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("started only ")) << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find(" of 8 worker threads")) << finished.err;
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
+  testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
+}
+
+TEST(ProgramsTest, ASearchWithoutAnyWorkerItAskedForEndsWithOneLineAndStatusOne) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+  }
+  const Finished finished = runWithRoomForThreads(900'000, {"--limit", "1000", "--workers", "8"});
+  EXPECT_TRUE(finished.exitedWith(1)) << finished.status;
+  EXPECT_EQ(1U, lineCount(finished.err)) << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("cannot start any worker thread")) << finished.err;
+  EXPECT_EQ("", finished.out);
 }
 
 TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {

@@ -67,6 +67,7 @@ TEST(SearchTest, ListsEveryPrimeBelowTheLimitOnceWithProgressLines) {
   };
   const Case cases[] = {
       {3, 20, 1, 4},          // a single candidate
+      {30'000, 20, 1000, 0},  // the driver alone runs every check
       {100, 1, 5, 1},         // one check at a time
       {100, 20, 25, 2},       // exactly 25 primes: the last progress line may fall after the loop
       {30'000, 20, 1000, 4},  // fewer workers than checks allowed

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "concurrency/detached_task.hpp"
 
@@ -69,6 +70,45 @@ TEST(TaskPoolTest, DestroysTasksThatNeverStarted) {
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(0, runs.load());
+}
+
+// Runs `slices` slices, awaiting schedule() before each, and records the thread of each.
+DetachedTask runSlices(TaskPool& pool, int slices, std::vector<std::thread::id>& threads,
+                       std::atomic<int>& done) {
+  for (int slice = 0; slice < slices; ++slice) {
+    co_await pool.schedule();
+    threads.push_back(std::this_thread::get_id());
+  }
+  done.fetch_add(1);
+}
+
+TEST(TaskPoolTest, AScheduledTaskGivesTheOwnersThreadBackAfterEachSlice) {
+  TaskPool pool(0);
+  std::vector<std::thread::id> threads;
+  std::atomic<int> done{0};
+  runSlices(pool, 3, threads, done).start();  // runs up to its first schedule() and is queued
+  EXPECT_TRUE(threads.empty());
+  for (std::size_t slice = 1; slice <= 3; ++slice) {
+    ASSERT_TRUE(pool.runQueuedTask());
+    EXPECT_EQ(slice, threads.size());
+  }
+  EXPECT_EQ(1, done.load());
+  EXPECT_FALSE(pool.runQueuedTask());
+  for (const std::thread::id thread : threads) {
+    EXPECT_EQ(std::this_thread::get_id(), thread);
+  }
+}
+
+TEST(TaskPoolTest, AScheduledTaskRunsToItsEndOnAWorker) {
+  TaskPool pool(1);
+  std::vector<std::thread::id> threads;
+  std::atomic<int> done{0};
+  runSlices(pool, 3, threads, done).start();
+  ASSERT_TRUE(waitFor(done, 1));
+  ASSERT_EQ(3U, threads.size());
+  EXPECT_NE(std::this_thread::get_id(), threads[0]);
+  EXPECT_EQ(threads[0], threads[1]);  // on a worker, schedule() goes on at once
+  EXPECT_EQ(threads[0], threads[2]);
 }
 
 TEST(TaskPoolTest, AvailableProcessorsFollowsTheAffinityMask) {

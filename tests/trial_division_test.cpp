@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "prime_sieve.hpp"
@@ -95,6 +97,63 @@ TEST_P(FastPathTest, AgreesWithTheSieveOnLongTrials) {
   }
 }
 
+// A trial run slice by slice, as a check runs it; `slices` counts them.
+std::int64_t firstDivisorInSlices(const CheckPath& path, std::int64_t candidate, int& slices) {
+  TrialState state(candidate);
+  slices = 1;
+  while (!path.advanceTrial(state)) {
+    ++slices;
+  }
+  return state.firstDivisor;
+}
+
+std::int64_t nextPrime(std::int64_t from) {
+  while (sieve().smallestPrimeFactorOfLarge(from) != from) {
+    ++from;
+  }
+  return from;
+}
+
+// Candidates whose first divisor is the last divisor of a slice or the first of the next: p * q
+// for primes p on either side of each edge. Slices of one divisor at a time take every candidate on
+// the scalar path and those above 2^31 on the others; slices of vector divisions take the divisors
+// below the square root of smaller ones.
+TEST_P(CheckPathTest, SlicedTrialFindsDivisorsAtTheEdgesOfSlices) {
+  struct Edge {
+    std::int64_t firstOfNextSlice;
+    bool aboveLanes;  // q chosen so that p * q >= 2^31
+  };
+  std::vector<Edge> edges;
+  for (const std::int64_t slice :
+       {detail::kOneByOneSliceDivisors, std::int64_t{2} * detail::kOneByOneSliceDivisors}) {
+    edges.push_back({2 + slice, true});
+    edges.push_back({2 + slice, false});
+  }
+  for (const std::int64_t slice : {std::int64_t{detail::kByDivisionSliceDivisors},
+                                   std::int64_t{2} * detail::kByDivisionSliceDivisors}) {
+    edges.push_back({2 + slice, false});
+  }
+  for (const Edge& edge : edges) {
+    std::int64_t before = edge.firstOfNextSlice - 1;
+    while (sieve().smallestPrimeFactor(before) != before) {
+      --before;
+    }
+    const std::int64_t after = nextPrime(edge.firstOfNextSlice);
+    for (const std::int64_t p : {before, after}) {
+      const std::int64_t q =
+          nextPrime(edge.aboveLanes ? (detail::kLaneCandidateLimit + p - 1) / p : p + 1);
+      const std::int64_t candidate = p * q;
+      int slices = 0;
+      ASSERT_EQ(sieve().smallestPrimeFactorOfLarge(candidate),
+                firstDivisorInSlices(GetParam(), candidate, slices))
+          << "candidate " << candidate;
+      if (p == after && (edge.aboveLanes || GetParam().firstDivisor == &firstDivisorScalar)) {
+        EXPECT_GE(slices, 2) << "candidate " << candidate << " should cross a slice's edge";
+      }
+    }
+  }
+}
+
 // The lanes never meet a divisor in a search (every composite has one below where they start), so
 // these start them higher, below a divisor, to show that what they return is still the first one.
 TEST(LaneKernelTest, ReturnsTheFirstDivisorAtOrAboveWhereTheLanesStart) {
@@ -121,9 +180,23 @@ TEST(LaneKernelTest, ReturnsTheFirstDivisorAtOrAboveWhereTheLanesStart) {
       }
       ASSERT_EQ(firstDivisorFrom(n, from), kernel(n, from)) << name << " n " << n;
     }
-    // A divisor far into a long stretch, past many looks at the lanes.
+    // A divisor far into a long stretch, past many looks at the lanes and several slices.
     const std::uint32_t n = 3 * 1'000'003;
     ASSERT_EQ(1'000'003U, kernel(n, detail::laneStepStart(n))) << name;
+  }
+  // The first lane's stretch starts at `from`, and a slice steps every lane kSliceSteps times, so
+  // that its last divisor tested is from + kSliceSteps: divisors on either side of that edge.
+  const std::uint32_t p = 1'000'003;
+  for (const auto& [name, kernel, sliceSteps] :
+       {std::tuple{"portable", &detail::firstDivisorInLanesPortable, detail::kPortableSliceSteps},
+        std::tuple{"avx2", &detail::firstDivisorInLanesAvx2, detail::kAvx2SliceSteps}}) {
+    if (std::string_view(name) == "avx2" && !findCheckPath("avx2")->isSupported()) {
+      continue;
+    }
+    for (const std::uint32_t before :
+         {sliceSteps, sliceSteps + 1, 2 * sliceSteps, 2 * sliceSteps + 1}) {
+      ASSERT_EQ(p, kernel(3 * p, p - before)) << name << " divisor " << before << " after from";
+    }
   }
 }
 

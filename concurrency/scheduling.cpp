@@ -1,0 +1,67 @@
+#include "concurrency/scheduling.hpp"
+
+#include <linux/sched.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
+namespace primesearch {
+
+std::size_t availableProcessors() noexcept {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) {
+      return static_cast<std::size_t>(count);
+    }
+  }
+  const unsigned reported = std::thread::hardware_concurrency();
+  return reported > 0 ? reported : 1;
+}
+
+namespace {
+
+// The first version of the kernel's struct sched_attr, which every kernel with sched_setattr(2)
+// takes. (The C library has no wrapper, and the kernel's header for it clashes with <sched.h>.)
+struct SchedAttributes {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+static_assert(sizeof(SchedAttributes) == 48);
+
+}  // namespace
+
+void preferShortTimeSlices() noexcept {
+  constexpr std::uint64_t kSliceNanoseconds = 100'000;  // the shortest the kernel grants
+  if (sched_getscheduler(0) != SCHED_OTHER) {
+    return;  // a policy the user chose (batch, idle, real-time) stays as it is
+  }
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno != 0) {
+    return;
+  }
+  SchedAttributes attributes{};
+  attributes.size = sizeof attributes;
+  attributes.sched_policy = SCHED_OTHER;
+  attributes.sched_flags = SCHED_FLAG_KEEP_POLICY;
+  attributes.sched_nice = nice;  // the call sets the nice value too: keep the one it has
+  attributes.sched_runtime = kSliceNanoseconds;
+  // A kernel that does not know the request refuses it or ignores it; either leaves the thread
+  // as it was.
+  (void)syscall(SYS_sched_setattr, 0, &attributes, 0U);
+}
+
+}  // namespace primesearch
