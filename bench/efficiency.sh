@@ -6,7 +6,9 @@
 #      efficiency = divisions per second / (processors x one core's rate), and against what those
 #      processors give when each runs check_bench at the same time (on a virtual machine whose
 #      processors share physical cores, less than their count times one core);
-#   3. a busy machine: --limit 1000000 on one processor and on all of them, alone and beside a
+#   3. the machine's own interruptions, the floor under the driver's longest poll gap: clock_gaps, a
+#      loop that only reads the clock, for 3 s on the first processor;
+#   4. a busy machine: --limit 1000000 on one processor and on all of them, alone and beside a
 #      CPU-bound loop of the script's own on each of those processors, and the ratio.
 #
 # usage: bench/efficiency.sh [ALL-LIMIT]   (default 5000000; 50000000 is the full run of primesearch)
@@ -62,8 +64,13 @@ one_core=$(awk '{ r[NR] = $1 } END { print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 
 printf 'one core (%s, 49999991): %.4g divisions/s, median of %d processors (%.4g to %.4g)\n\n' \
        "$path" "$one_core" "$processors" "$(head -n1 "$tmp/rates")" "$(tail -n1 "$tmp/rates")"
 
+taskset -c "$(first_cpus 1)" "$build/bench/clock_gaps" 3 > "$tmp/gaps"
+printf 'a loop that only reads the clock, 3 s on processor %s: longest gap %.0f us, %s gaps over 50 us\n\n' \
+       "$(first_cpus 1)" "$(awk '{ print $1 * 1e6 }' <<< "$(stat longest_gap_seconds "$tmp/gaps")")" \
+       "$(stat gaps_over_50us "$tmp/gaps")"
+
 echo "| processors | limit | workers | wall s | divisions/s | of processors x one core" \
-     "| of those processors at once | longest poll gap |"
+     "| of those processors at once | longest poll gap (gaps over 50 us, of polls) |"
 echo "|---|---|---|---|---|---|---|---|"
 row() {  # processors limit
   local count=$1 limit=$2 together
@@ -71,9 +78,11 @@ row() {  # processors limit
   taskset -c "$(first_cpus "$count")" "$bench" --limit "$limit" --stats 2> "$tmp/stats" > /dev/null
   awk -v p="$count" -v l="$limit" -v w="$(stat workers "$tmp/stats")" \
       -v t="$(stat wall_seconds "$tmp/stats")" -v d="$(stat divisions "$tmp/stats")" \
-      -v g="$(stat longest_poll_gap_seconds "$tmp/stats")" -v r="$one_core" -v a="$together" 'BEGIN {
+      -v g="$(stat longest_poll_gap_seconds "$tmp/stats")" -v r="$one_core" -v a="$together" \
+      -v n="$(stat poll_gaps_over_50us "$tmp/stats")" -v m="$(stat polls "$tmp/stats")" 'BEGIN {
     printf "| %d | %d | %s | %.2f | %.3g | %.1f%% | %.1f%% of %.3g | %s |\n", p, l, w, t, d / t,
-           100 * d / t / (p * r), 100 * d / t / a, a, g == "" ? "-" : sprintf("%.0f us", g * 1e6)
+           100 * d / t / (p * r), 100 * d / t / a, a,
+           g == "" ? "-" : sprintf("%.0f us (%s of %.3g)", g * 1e6, n, m)
   }'
 }
 declare -A limits=([1]=1000000 [2]=3000000 [4]=5000000 [8]=5000000)

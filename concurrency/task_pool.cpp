@@ -79,8 +79,9 @@ class TaskPool::RunQueue {
 };
 
 namespace {
-// The pool whose worker the calling thread is, if any.
+// The pool whose worker the calling thread is, if any, and its number there.
 thread_local const TaskPool* poolOfThisWorker = nullptr;
+thread_local std::size_t numberOfThisWorker = 0;
 }  // namespace
 
 TaskPool::TaskPool(std::size_t workerCount)
@@ -89,7 +90,7 @@ TaskPool::TaskPool(std::size_t workerCount)
   workers_.reserve(workerCount);
   for (std::size_t index = 0; index < workerCount; ++index) {
     try {
-      workers_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+      workers_.emplace_back([this, index](const std::stop_token& stop) { work(stop, index + 1); });
     } catch (const std::system_error& error) {
       startError_ = error.code();
       break;
@@ -149,8 +150,11 @@ void TaskPool::wakeAll() noexcept {
   wakeSignal_.notify_all();
 }
 
-void TaskPool::work(const std::stop_token& stop) {
+std::size_t TaskPool::threadNumber() noexcept { return numberOfThisWorker; }
+
+void TaskPool::work(const std::stop_token& stop, std::size_t number) {
   poolOfThisWorker = this;
+  numberOfThisWorker = number;
   preferShortTimeSlices();
   while (!stop.stop_requested()) {
     std::coroutine_handle<> task = queue_->tryPop();

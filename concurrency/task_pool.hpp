@@ -63,6 +63,9 @@ class TaskPool {
 
   // The workers that started.
   std::size_t workerCount() const noexcept { return workers_.size(); }
+  // The calling thread's number: 1 and on for the workers of a pool, in the order they started; 0
+  // for any other thread.
+  static std::size_t threadNumber() noexcept;
   // Why a worker could not be started; no error when all of them started.
   std::error_code startError() const noexcept { return startError_; }
   // Whether the workers and the owner are more threads than the processors the process may run on,
@@ -76,7 +79,7 @@ class TaskPool {
 
   void enqueue(std::coroutine_handle<> task);
   bool runsOnWorker() const noexcept;
-  void work(const std::stop_token& stop);
+  void work(const std::stop_token& stop, std::size_t number);
   std::coroutine_handle<> spinForTask(const std::stop_token& stop);
   std::coroutine_handle<> sleepForTask(const std::stop_token& stop);
   void wakeOne() noexcept;

@@ -9,7 +9,5 @@ int main(int argc, char** /*argv*/) {
         stderr);
     return 2;
   }
-  primesearch::ProgramOptions options;
-  options.settings = primesearch::kStandardSearch;
-  return primesearch::runSearchProgram("primesearch", options);
+  return primesearch::runSearchProgram("primesearch");
 }

@@ -1,5 +1,6 @@
 #include "search/output.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <csignal>
 #include <limits>
+#include <memory>
 
 namespace primesearch {
 
@@ -39,6 +41,11 @@ void OutputWriter::write(std::string_view bytes) noexcept {
       bytes.remove_prefix(static_cast<std::size_t>(written));
     } else if (errno == EPIPE) {
       dieOfBrokenPipe();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor that another program left non-blocking (a shared pipe, say) is not full for
+      // good: wait until it takes bytes again.
+      pollfd writable{.fd = fd_, .events = POLLOUT, .revents = 0};
+      (void)::poll(&writable, 1, -1);
     } else if (errno != EINTR) {
       if (firstError_ == 0) {
         firstError_ = errno;
@@ -57,12 +64,14 @@ void writeProgressLine(OutputWriter& out, std::int64_t value) noexcept {
 
 void writeListLine(OutputWriter& out,
                    std::span<const std::span<const std::int64_t>> runs) noexcept {
-  std::array<char, 64 * 1024> piece{};
-  char* const pieceEnd = piece.data() + piece.size();
-  char* at = piece.data();
+  // On the heap, not the stack, which may be small (ulimit -s).
+  constexpr std::size_t kPieceSize = 64 * 1024;
+  const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+  char* const pieceEnd = piece.get() + kPieceSize;
+  char* at = piece.get();
   auto flush = [&] {
-    out.write(std::string_view(piece.data(), static_cast<std::size_t>(at - piece.data())));
-    at = piece.data();
+    out.write(std::string_view(piece.get(), static_cast<std::size_t>(at - piece.get())));
+    at = piece.get();
   };
 
   *at++ = '[';

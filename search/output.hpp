@@ -9,9 +9,10 @@ namespace primesearch {
 // Writes to a file descriptor without buffering anything across calls, so that every line reaches
 // the descriptor as soon as it is complete.
 //
-// Interrupted and partial writes are resumed until every byte is out. A write to a pipe whose
-// reader has gone ends the process by SIGPIPE, also when the signal is ignored or blocked. Any
-// other failure abandons that write and is remembered; later writes are still tried.
+// Interrupted and partial writes are resumed until every byte is out, and a descriptor left
+// non-blocking is waited for. A write to a pipe whose reader has gone ends the process by SIGPIPE,
+// also when the signal is ignored or blocked. Any other failure abandons that write and is
+// remembered; later writes are still tried.
 class OutputWriter {
  public:
   explicit OutputWriter(int fd) noexcept : fd_(fd) {}

@@ -32,8 +32,14 @@ class PrimeList {
   std::size_t size() const noexcept { return size_; }
 
   // The entries in order, as the runs in which they are stored.
-  std::vector<std::span<const std::int64_t>> runs() const {
-    std::vector<std::span<const std::int64_t>> runs;
+  std::vector<std::span<const std::int64_t>> runs() const { return runsOf<const std::int64_t>(); }
+  // The same, to be rearranged in place.
+  std::vector<std::span<std::int64_t>> mutableRuns() { return runsOf<std::int64_t>(); }
+
+ private:
+  template <typename Entry>
+  std::vector<std::span<Entry>> runsOf() const {
+    std::vector<std::span<Entry>> runs;
     std::size_t left = size_;
     for (std::size_t block = 0; block < blocks_.size() && left > 0; ++block) {
       const std::size_t length = std::min(left, blockSizes_[block]);
@@ -43,7 +49,6 @@ class PrimeList {
     return runs;
   }
 
- private:
   void addBlock(std::size_t entries) {
     blocks_.push_back(std::make_unique_for_overwrite<std::int64_t[]>(entries));
     blockSizes_.push_back(entries);

@@ -1,29 +1,28 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
+#include "concurrency/task_pool.hpp"
 #include "search/search.hpp"
-#include "search/trial_division.hpp"
 
 namespace primesearch {
-
-struct ProgramOptions {
-  SearchSettings settings = kStandardSearch;
-  const CheckPath* path = nullptr;     // nullptr: the best path this processor supports
-  std::optional<std::size_t> workers;  // none: defaultWorkerCount(settings)
-  bool stats = false;                  // write `name: value` figures to standard error at the end
-};
 
 // The worker count used when none is asked for: one per processor this process may run on beyond
 // the driver's own, at most one fewer than the task limit.
 std::size_t defaultWorkerCount(const SearchSettings& settings) noexcept;
 
-// Runs one search with its output on standard output and returns the process's exit status: 0, or 1
-// after a line on standard error when a write to standard output failed or no worker asked for
-// could be started. When only some could, a line on standard error says so and the search runs
-// on those.
-int runSearchProgram(std::string_view programName, const ProgramOptions& options);
+// Says on standard error when the pool has fewer workers than were asked for. Returns false when
+// it has none of them, after which the program ends with status 1; with some, the search runs on
+// those.
+bool reportWorkerStart(std::string_view programName, const TaskPool& pool, std::size_t asked);
+
+// One line on standard error: "<programName>: <message>".
+void complain(std::string_view programName, std::string_view message);
+
+// Runs primesearch's search with its output on standard output and returns the process's exit
+// status: 0, or 1 after a line on standard error when a write to standard output failed or no
+// worker could be started.
+int runSearchProgram(std::string_view programName);
 
 }  // namespace primesearch

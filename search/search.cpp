@@ -1,6 +1,7 @@
 #include "search/search.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "concurrency/backoff.hpp"
 #include "concurrency/channel.hpp"
@@ -10,7 +11,7 @@
 namespace primesearch {
 
 SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial,
-                          TaskPool& pool, OutputWriter& out, PollGapMeter* pollGaps) {
+                          TaskPool& pool, OutputWriter& out, SearchRecorder* recorder) {
   PrimeList primeList(settings.reservedEntries);
   std::int64_t sentCount = 0;
   std::int64_t recvCount = 0;
@@ -24,10 +25,13 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     bool tookAny = false;
     bool emptyChannel = false;
     while (!emptyChannel) {
-      if (pollGaps != nullptr) {
-        pollGaps->polled();
+      if (recorder != nullptr) {
+        recorder->polled();
       }
       if (const std::optional<std::int64_t> tempi = chani.tryReceive()) {
+        if (recorder != nullptr) {
+          recorder->took();
+        }
         ++recvCount;
         tookAny = true;
         if (*tempi != 0) {
@@ -55,10 +59,13 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   };
 
   std::int64_t i = 2;
-  while (i < settings.limit) {
+  auto stopRequested = [recorder] {
+    return recorder != nullptr && recorder->stopRequested.load(std::memory_order_relaxed);
+  };
+  while (i < settings.limit && !stopRequested()) {
     if (sentCount - recvCount < settings.taskLimit) {
       ++sentCount;
-      checkPrime(i, chani, trial, pool).start();
+      checkPrime(i, chani, trial, pool, recorder).start();
       ++i;
     } else {
       drainOrWork(i);
@@ -69,7 +76,12 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   }
 
   writeListLine(out, primeList.runs());
-  return {.candidates = sentCount, .primes = static_cast<std::int64_t>(primeList.size())};
+  const SearchTotals totals{
+      .candidates = sentCount, .primes = static_cast<std::int64_t>(primeList.size()), .reached = i};
+  if (recorder != nullptr) {
+    recorder->primes.emplace(std::move(primeList));
+  }
+  return totals;
 }
 
 }  // namespace primesearch

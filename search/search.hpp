@@ -1,11 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "concurrency/task_pool.hpp"
 #include "search/output.hpp"
+#include "search/search_recorder.hpp"
 #include "search/trial_division.hpp"
 
 namespace primesearch {
@@ -28,27 +28,9 @@ inline constexpr SearchSettings kStandardSearch{
 };
 
 struct SearchTotals {
-  std::int64_t candidates;
+  std::int64_t candidates;  // handed out
   std::int64_t primes;
-};
-
-// The longest time between two of the driver's polls of the channel, for the tools that measure a
-// search: a check that has finished waits no longer than that to be taken.
-class PollGapMeter {
- public:
-  void polled() noexcept {
-    const Clock::time_point now = Clock::now();
-    if (last_ != Clock::time_point{} && now - last_ > longest_) {
-      longest_ = now - last_;
-    }
-    last_ = now;
-  }
-  double longestSeconds() const noexcept { return std::chrono::duration<double>(longest_).count(); }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_{};
-  Clock::duration longest_{};
+  std::int64_t reached;  // the candidate the driver stood at when it stopped handing out
 };
 
 // Hands every candidate, in ascending order, to a check task (checkPrime), with never more than
@@ -59,9 +41,11 @@ class PollGapMeter {
 // has been taken, then writes the list line.
 //
 // It never blocks or sleeps: when no result is ready it runs a slice of a queued check on its own
-// thread, and polls again after it; with none queued it polls without pause. pollGaps, when given,
-// measures the time between polls.
+// thread, and polls again after it; with none queued it polls without pause.
+//
+// A recorder, when given, sees the polls and the checks, may stop the hand-out early (then
+// `reached` is below the limit and the list holds the primes below it), and keeps the list.
 SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial,
-                          TaskPool& pool, OutputWriter& out, PollGapMeter* pollGaps = nullptr);
+                          TaskPool& pool, OutputWriter& out, SearchRecorder* recorder = nullptr);
 
 }  // namespace primesearch

@@ -7,6 +7,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -116,7 +119,7 @@ std::size_t lineCount(const std::string& text) {
 TEST(ProgramsTest, BenchPrintsEveryPrimeBelowAMillionWithSevenProgressLines) {
   const Finished finished = run(kBench, {"--limit", "1000000"});
   ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
-  EXPECT_EQ("", finished.err);
+  EXPECT_NE(std::string::npos, finished.err.find("...... PASSED\n")) << finished.err;
   SearchOutput output;
   ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
   EXPECT_EQ(78'498U, output.list.size());
@@ -183,8 +186,7 @@ TEST(ProgramsTest, ASearchRunsOnTheWorkersThatCouldBeStarted) {
   const Finished finished =
       runWithRoomForThreads(4'500'000, {"--limit", std::to_string(kLimit), "--workers", "8"});
   ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
-  EXPECT_EQ(1U, lineCount(finished.err)) << finished.err;
-  EXPECT_NE(std::string::npos, finished.err.find("started only ")) << finished.err;
+  EXPECT_EQ(0U, finished.err.find("primesearch-bench: started only ")) << finished.err;
   EXPECT_NE(std::string::npos, finished.err.find(" of 8 worker threads")) << finished.err;
   SearchOutput output;
   ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
@@ -204,9 +206,20 @@ TEST(ProgramsTest, ASearchWithoutAnyWorkerItAskedForEndsWithOneLineAndStatusOne)
 
 TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--limit"},       {"--limit", "1"}, {"--limit", "2147483649"}, {"--limit", "12x"},
-      {"--limit", "-5"}, {"--limit", ""},  {"--path", "nope"},        {"--workers", "-1"},
-      {"--bogus"},       {"extra"},
+      {"--limit"},
+      {"--limit", "1"},
+      {"--limit", "2147483649"},
+      {"--limit", "12x"},
+      {"--limit", "-5"},
+      {"--limit", ""},
+      {"--path", "nope"},
+      {"--workers", "-1"},
+      {"--bogus"},
+      {"extra"},
+      {"--limit=abc"},
+      {"--json", "-"},
+      {"--json", "/nonexistent-directory/report.json"},
+      {"--repetitions", "0"},
   };
   for (const auto& arguments : cases) {
     const Finished finished = run(kBench, arguments);
@@ -216,11 +229,85 @@ TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {
   }
 }
 
+// "name: value" lines as a map.
+std::map<std::string, std::string> statsLines(const std::string& text) {
+  std::map<std::string, std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) {
+      lines[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+TEST(ProgramsTest, TheJsonReportAgreesWithTheStatsLinesOfTheSameRuns) {
+  constexpr std::int64_t kLimit = 300'000;
+  char name[] = "/tmp/primesearch-report-XXXXXX";
+  close(mkstemp(name));
+  const Finished finished = run(
+      kBench, {"--limit", std::to_string(kLimit), "--repetitions", "3", "--stats", "--json", name});
+  std::ifstream file(name);
+  const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
+  unlink(name);
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  ASSERT_FALSE(report.is_discarded());
+
+  // Standard output carries one search's output, whatever the repetitions.
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
+  testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
+
+  EXPECT_EQ(1, report["schema_version"]);
+  EXPECT_EQ("passed", report["verdict"]);
+  EXPECT_EQ(kLimit, report["settings"]["limit"]);
+  ASSERT_EQ(3U, report["runs"].size());
+  const std::int64_t exact = PrimeSieve(kLimit).divisionsBelow(kLimit);
+  for (const nlohmann::json& oneRun : report["runs"]) {
+    EXPECT_EQ(exact, oneRun["divisions"]);
+    EXPECT_EQ("passed", oneRun["verdict"]);
+    std::int64_t threadDivisions = 0;
+    for (const nlohmann::json& thread : oneRun["workers"]) {
+      threadDivisions += thread["divisions"].get<std::int64_t>();
+    }
+    EXPECT_EQ(exact, threadDivisions);
+  }
+  for (const char* key :
+       {"cpu_model", "processors_online", "processors_allowed", "path", "instruction_sets",
+        "kernel", "compiler", "build_type", "load_average", "warnings"}) {
+    EXPECT_TRUE(report["context"].contains(key)) << key;
+  }
+  for (const char* key : {"wall_seconds", "divisions_per_second", "efficiency"}) {
+    for (const char* figure : {"median", "min", "max", "mean", "stddev"}) {
+      EXPECT_TRUE(report["summary"][key].contains(figure)) << key << " " << figure;
+    }
+  }
+
+  const std::map<std::string, std::string> stats = statsLines(finished.err);
+  const nlohmann::json& first = report["runs"][0];
+  EXPECT_EQ(std::to_string(first["divisions"].get<std::int64_t>()), stats.at("divisions"));
+  EXPECT_EQ(std::to_string(first["candidates"].get<std::int64_t>()), stats.at("candidates"));
+  EXPECT_EQ(std::to_string(first["primes"].get<std::int64_t>()), stats.at("primes"));
+  EXPECT_NEAR(first["wall_seconds"].get<double>(), std::stod(stats.at("wall_seconds")), 0.0005);
+  EXPECT_NEAR(first["check_seconds"]["p99"].get<double>(), std::stod(stats.at("check_seconds_p99")),
+              1e-9);
+  EXPECT_EQ(report["context"]["path"], stats.at("path"));
+  EXPECT_EQ("passed", stats.at("verdict"));
+  EXPECT_EQ("3", stats.at("repetitions"));
+}
+
 TEST(ProgramsTest, BenchHelpExplainsItself) {
   const Finished finished = run(kBench, {"--help"});
   EXPECT_TRUE(finished.exitedWith(0));
-  EXPECT_NE(std::string::npos, finished.out.find("usage: primesearch-bench"));
-  EXPECT_NE(std::string::npos, finished.out.find("--limit"));
+  EXPECT_NE(std::string::npos, finished.out.find("Usage: primesearch-bench"));
+  for (const char* option : {"--limit", "--path", "--workers", "--repetitions", "--quiet",
+                             "--stats", "--json", "--version", "--help"}) {
+    EXPECT_NE(std::string::npos, finished.out.find(option)) << option;
+  }
 }
 
 TEST(ProgramsTest, SearchWithAnArgumentPrintsUsageAndDoesNotSearch) {
@@ -244,8 +331,9 @@ TEST(ProgramsTest, ClosedPipeEndsTheProgramByBrokenPipeSignal) {
 TEST(ProgramsTest, FullDiskIsReportedWithStatusOne) {
   const Finished finished = run(kBench, {"--limit", "100000"}, "/dev/full");
   EXPECT_TRUE(finished.exitedWith(1)) << finished.status;
-  EXPECT_EQ("primesearch-bench: error writing to standard output: No space left on device\n",
-            finished.err);
+  EXPECT_TRUE(finished.err.ends_with(
+      "primesearch-bench: error writing to standard output: No space left on device\n"))
+      << finished.err;
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include "bench_tool/machine.hpp"
+
+#include <fmt/format.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "concurrency/scheduling.hpp"
+
+#ifndef PRIMESEARCH_VERSION
+#define PRIMESEARCH_VERSION "unknown"
+#endif
+#ifndef PRIMESEARCH_BUILD_TYPE
+#define PRIMESEARCH_BUILD_TYPE "unknown"
+#endif
+
+namespace primesearch::bench {
+
+namespace {
+
+std::string cpuModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        return line.substr(line.find_first_not_of(" \t", colon + 1));
+      }
+    }
+  }
+  return "unknown";
+}
+
+std::vector<std::string> instructionSets() {
+  std::vector<std::string> found;
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse2")) found.emplace_back("sse2");
+  if (__builtin_cpu_supports("sse4.2")) found.emplace_back("sse4.2");
+  if (__builtin_cpu_supports("avx")) found.emplace_back("avx");
+  if (__builtin_cpu_supports("avx2")) found.emplace_back("avx2");
+  if (__builtin_cpu_supports("fma")) found.emplace_back("fma");
+  if (__builtin_cpu_supports("avx512f")) found.emplace_back("avx512f");
+#endif
+  return found;
+}
+
+std::string compiler() {
+#if defined(__clang__)
+  return fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  return fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+std::string versionLine() { return std::string("primesearch-bench ") + PRIMESEARCH_VERSION; }
+
+MachineContext describeMachine() {
+  MachineContext context;
+  context.cpuModel = cpuModel();
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  context.processorsOnline = online > 0 ? static_cast<std::size_t>(online) : 1;
+  context.processorsAllowed = availableProcessors();
+  context.instructionSets = instructionSets();
+  utsname system{};
+  context.kernel = uname(&system) == 0 ? system.release : "unknown";
+  context.compiler = compiler();
+  context.buildType = PRIMESEARCH_BUILD_TYPE;
+  context.version = PRIMESEARCH_VERSION;
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) {
+    context.loadAverage = {load[0], load[1], load[2]};
+  }
+  // An idle machine's one-minute load stays well below one; more means other work that takes
+  // processors from the search and makes its figures lower and noisier.
+  if (context.loadAverage[0] >= 0.5) {
+    context.warnings.push_back(fmt::format(
+        "load average {:.2f} at start: other work on the machine may take processors from the "
+        "search",
+        context.loadAverage[0]));
+  }
+  if (context.buildType != "Release" && context.buildType != "RelWithDebInfo") {
+    context.warnings.push_back("built as " + context.buildType + ", not optimised");
+  }
+  return context;
+}
+
+}  // namespace primesearch::bench

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bench_tool/machine.hpp"
+#include "bench_tool/verifier.hpp"
+
+namespace primesearch::bench {
+
+// One record of a measurement, from which every form of the report is written, so that they
+// cannot disagree.
+
+struct Percentiles {
+  double p50 = 0;
+  double p90 = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+struct Spread {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+  double mean = 0;
+  double stddev = 0;
+};
+Spread spreadOf(std::vector<double> values);
+
+struct ThreadFigures {
+  std::int64_t checks = 0;
+  std::int64_t divisions = 0;
+  double busySeconds = 0;
+};
+
+struct RunFigures {
+  double wallSeconds = 0;
+  double cpuSeconds = 0;
+  std::int64_t candidates = 0;
+  std::int64_t primes = 0;
+  std::int64_t divisions = 0;
+  double divisionsPerSecond = 0;
+  double efficiency = 0;  // divisions per second / (processors allowed x one core's rate)
+  std::vector<ThreadFigures> threads;  // the driver's first, then each worker's
+  Percentiles checkSeconds;            // from a check's start to its send
+  Percentiles channelWaitSeconds;      // from a check's send until its send completes
+  std::int64_t polls = 0;
+  double longestPollGapSeconds = 0;
+  std::int64_t pollGapsOver50us = 0;
+  bool interrupted = false;
+  std::int64_t reached = 0;  // the candidate the driver stopped at
+  Verdict verdict;
+};
+
+struct BenchReport {
+  MachineContext context;
+  std::string path;
+  std::string pathReason;
+  std::int64_t limit = 0;
+  std::int64_t taskLimit = 0;
+  std::int64_t progressInterval = 0;
+  std::size_t workers = 0;
+  std::int64_t repetitions = 0;
+  double oneCoreDivisionsPerSecond = 0;
+  std::vector<RunFigures> runs;
+  int interruptedBy = 0;  // the signal, or 0
+
+  bool passed() const;
+};
+
+// The report for people: aligned sections, units in every label, one verdict line at the end.
+void writeHumanReport(std::FILE* to, const BenchReport& report);
+// name: value lines, those of the first run under the names they have always had, then the rest.
+void writeStatsLines(std::FILE* to, const BenchReport& report);
+nlohmann::json toJson(const BenchReport& report);
+
+}  // namespace primesearch::bench

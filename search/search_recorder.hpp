@@ -1,0 +1,203 @@
+#pragma once
+
+// The one seam through which a measuring tool watches a search. The driver and the checks call a
+// SearchRecorder only when the search is given one, so a search that nobody records (primesearch's)
+// pays one test of a null pointer at each point, and nothing else.
+
+#include <x86intrin.h>
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "search/prime_list.hpp"
+#include "search/trial_division.hpp"
+
+namespace primesearch {
+
+// A time stamp in processor ticks: the time-stamp counter, a third of the cost of a clock read.
+// The processors this program runs on (64-bit x86 under Linux, whose clock is itself built on the
+// counter) keep it at one constant rate on every processor; the recorder's owner converts ticks to
+// seconds with the rate it measures.
+inline std::uint64_t ticksNow() noexcept { return __rdtsc(); }
+
+// A histogram of tick counts in buckets a sixteenth of a power of two wide: constant memory and
+// time per record, percentiles to within 1/16 of their value, the maximum exact.
+class TickHistogram {
+ public:
+  void record(std::uint64_t ticks) noexcept {
+    ++buckets_[bucketOf(ticks)];
+    ++count_;
+    max_ = ticks > max_ ? ticks : max_;
+  }
+  void merge(const TickHistogram& other) noexcept {
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+      buckets_[bucket] += other.buckets_[bucket];
+    }
+    count_ += other.count_;
+    max_ = other.max_ > max_ ? other.max_ : max_;
+  }
+
+  std::uint64_t count() const noexcept { return count_; }
+  std::uint64_t max() const noexcept { return max_; }
+  // The smallest value below which at least `fraction` of the records lie, rounded up to its
+  // bucket's upper edge (at most the maximum); 0 when nothing was recorded.
+  std::uint64_t percentile(double fraction) const noexcept {
+    const auto wanted = static_cast<std::uint64_t>(fraction * static_cast<double>(count_) + 0.5);
+    std::uint64_t seen = 0;
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+      seen += buckets_[bucket];
+      if (seen >= wanted && seen > 0) {
+        const std::uint64_t upper = upperEdge(bucket);
+        return upper < max_ ? upper : max_;
+      }
+    }
+    return max_;
+  }
+
+ private:
+  static constexpr unsigned kSubBits = 4;
+  static constexpr std::size_t kBuckets = std::size_t{64} << kSubBits;
+
+  // Values below 2^kSubBits have a bucket each; above, the bucket is the value's top kSubBits + 1
+  // bits, that is its power of two and which sixteenth of it.
+  static std::size_t bucketOf(std::uint64_t value) noexcept {
+    if (value < (std::uint64_t{1} << kSubBits)) {
+      return static_cast<std::size_t>(value);
+    }
+    const unsigned power = 63U - static_cast<unsigned>(std::countl_zero(value));
+    const std::uint64_t sixteenth = (value >> (power - kSubBits)) & ((1U << kSubBits) - 1);
+    return (static_cast<std::size_t>(power - kSubBits + 1) << kSubBits) +
+           static_cast<std::size_t>(sixteenth);
+  }
+  static std::uint64_t upperEdge(std::size_t bucket) noexcept {
+    if (bucket < (std::size_t{1} << kSubBits)) {
+      return bucket;
+    }
+    const unsigned power = static_cast<unsigned>(bucket >> kSubBits) + kSubBits - 1;
+    const std::uint64_t sixteenth = bucket & ((1U << kSubBits) - 1);
+    const std::uint64_t lower = (std::uint64_t{1} << power) + (sixteenth << (power - kSubBits));
+    return lower + (std::uint64_t{1} << (power - kSubBits)) - 1;
+  }
+
+  std::array<std::uint64_t, kBuckets> buckets_{};
+  std::uint64_t count_ = 0;
+  std::uint64_t max_ = 0;
+};
+
+// What one thread that runs checks did: the driver's (number 0) or a worker's (1 and on).
+struct alignas(64) ThreadRecord {
+  std::int64_t checks = 0;      // trials it finished
+  std::int64_t divisions = 0;   // the divisions of those trials
+  std::uint64_t busyTicks = 0;  // in slices of trials
+};
+
+class SearchRecorder {
+ public:
+  // threads: the driver's and every worker's. longPollGapTicks: the gap counted as long.
+  SearchRecorder(std::size_t threads, std::uint64_t longPollGapTicks)
+      : threads_(threads > 0 ? threads : 1), longPollGapTicks_(longPollGapTicks) {}
+  SearchRecorder(const SearchRecorder&) = delete;
+  SearchRecorder& operator=(const SearchRecorder&) = delete;
+
+  // The driver, before each poll of the channel, and after a poll that took a value.
+  void polled() noexcept {
+    const std::uint64_t now = ticksNow();
+    if (polls_++ != 0) {
+      const std::uint64_t gap = now - lastPoll_;
+      longestPollGap_ = gap > longestPollGap_ ? gap : longestPollGap_;
+      longPollGaps_ += gap > longPollGapTicks_ ? 1 : 0;
+    }
+    lastPoll_ = now;
+  }
+  void took() noexcept { lastTake_ = lastPoll_; }
+
+  // A check, on the thread that ran a slice of its trial from `from` to `to`; `finished` with the
+  // divisions of the trial when the slice finished it.
+  void sliceRan(std::size_t thread, std::uint64_t from, std::uint64_t to, bool finished,
+                std::int64_t divisions) noexcept {
+    ThreadRecord& record = threads_[thread < threads_.size() ? thread : 0];
+    record.busyTicks += to - from;
+    if (finished) {
+      ++record.checks;
+      record.divisions += divisions;
+    }
+  }
+  // A check whose value the driver has taken, on the driver's thread: it started at startedAt and
+  // sent at sentAt. The take is the driver's latest: a sender resumes before the next take.
+  void checkTaken(std::uint64_t startedAt, std::uint64_t sentAt) noexcept {
+    checkTicks_.record(elapsed(startedAt, sentAt));
+    channelWaitTicks_.record(elapsed(sentAt, lastTake_));
+  }
+
+  // Set (by a signal handler, say) to make the driver stop handing out candidates; it then takes
+  // the results outstanding and finishes as at the end of the range.
+  std::atomic<bool> stopRequested{false};
+  // The driver leaves its list here when the search ends, for the tool to verify.
+  std::optional<PrimeList> primes;
+
+  const std::vector<ThreadRecord>& threads() const noexcept { return threads_; }
+  const TickHistogram& checkTicks() const noexcept { return checkTicks_; }
+  const TickHistogram& channelWaitTicks() const noexcept { return channelWaitTicks_; }
+  std::int64_t polls() const noexcept { return polls_; }
+  std::uint64_t longestPollGapTicks() const noexcept { return longestPollGap_; }
+  std::int64_t longPollGaps() const noexcept { return longPollGaps_; }
+
+ private:
+  // Stamps from two processors, or a send that lands between the driver's stamp of a poll and its
+  // look at the channel, can come a few ticks out of order: no time passed, not minus a few.
+  static std::uint64_t elapsed(std::uint64_t from, std::uint64_t to) noexcept {
+    return to > from ? to - from : 0;
+  }
+
+  std::vector<ThreadRecord> threads_;
+  std::uint64_t longPollGapTicks_;
+  // The driver's own.
+  std::int64_t polls_ = 0;
+  std::uint64_t lastPoll_ = 0;
+  std::uint64_t lastTake_ = 0;
+  std::uint64_t longestPollGap_ = 0;
+  std::int64_t longPollGaps_ = 0;
+  TickHistogram checkTicks_;
+  TickHistogram channelWaitTicks_;
+};
+
+// The recording of one check, which does nothing without a recorder: the check's start, its slices
+// and the take of its value.
+class CheckRecording {
+ public:
+  explicit CheckRecording(SearchRecorder* recorder) noexcept : recorder_(recorder) {}
+
+  // Runs one slice of the trial on the calling thread (number `thread`, see
+  // TaskPool::threadNumber()); returns whether the trial has finished.
+  bool slice(const TrialDivision& trial, TrialState& state, std::size_t thread) noexcept {
+    if (recorder_ == nullptr) {
+      return trial.advance(state);
+    }
+    const std::uint64_t from = ticksNow();
+    startedAt_ = startedAt_ == 0 ? from : startedAt_;
+    const bool finished = trial.advance(state);
+    sentAt_ = ticksNow();
+    recorder_->sliceRan(thread, from, sentAt_, finished,
+                        finished ? divisionsMade(state.i, state.firstDivisor) : 0);
+    return finished;
+  }
+
+  // After the send: the driver has taken the value.
+  void taken() noexcept {
+    if (recorder_ != nullptr) {
+      recorder_->checkTaken(startedAt_, sentAt_);
+    }
+  }
+
+ private:
+  SearchRecorder* recorder_;
+  std::uint64_t startedAt_ = 0;
+  std::uint64_t sentAt_ = 0;
+};
+
+}  // namespace primesearch
