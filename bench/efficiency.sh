@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD:-build/dev}"
-bench="$build/search/primesearch-bench"
+bench="$build/bench_tool/primesearch-bench"
 all_limit="${1:-5000000}"
 
 cpus=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |

@@ -12,7 +12,7 @@ namespace primesearch {
 // A trial division in progress, between two slices of it.
 //
 // The trial of a candidate i >= 2 tests every divisor from 2 to i - 1 in ascending order and stops
-// at the first that divides i. It runs in slices of a few tens of microseconds, so that a thread
+// at the first that divides i. It runs in slices of about ten microseconds, so that a thread
 // with other duties (the driver, which polls the channel between slices) can run part of a trial
 // and take it up again later, or hand it to another thread. Between slices the whole of the trial
 // is here, as plain data that a check keeps in its frame.

@@ -21,12 +21,14 @@ enum TrialStage : std::uint32_t {
   kStageOneByOne,    // divisors from `next` tried one at a time to the end
 };
 
-// The size of a slice in each stage, for a slice of about 20 microseconds on a current core:
-// divisors tried one by one, divisors tried by vector division, and steps of every lane.
-inline constexpr std::int64_t kOneByOneSliceDivisors = 8192;
-inline constexpr std::uint32_t kByDivisionSliceDivisors = 16384;
-inline constexpr std::uint32_t kAvx2SliceSteps = 8192;      // 32 lanes
-inline constexpr std::uint32_t kPortableSliceSteps = 4096;  // 16 lanes, half as fast each
+// The size of a slice in each stage, for a slice of about 10 microseconds on a current core:
+// divisors tried one by one, divisors tried by vector division, and steps of every lane. (Slices of
+// 20 gave the driver ten times as many gaps over 50 microseconds between its polls, for no gain in
+// speed.)
+inline constexpr std::int64_t kOneByOneSliceDivisors = 4096;
+inline constexpr std::uint32_t kByDivisionSliceDivisors = 8192;
+inline constexpr std::uint32_t kAvx2SliceSteps = 4096;      // 32 lanes
+inline constexpr std::uint32_t kPortableSliceSteps = 2048;  // 16 lanes, half as fast each
 
 // The first divisor of n in [from, to) in ascending order, or `to` when none divides n.
 std::uint32_t firstDivisorBetween(std::uint32_t n, std::uint32_t from, std::uint32_t to) noexcept;
