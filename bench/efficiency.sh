@@ -70,7 +70,7 @@ printf 'a loop that only reads the clock, 3 s on processor %s: longest gap %.0f 
        "$(stat gaps_over_50us "$tmp/gaps")"
 
 echo "| processors | limit | workers | wall s | divisions/s | of processors x one core" \
-     "| of those processors at once | longest poll gap (gaps over 50 us, of polls) |"
+     "| of those processors at once | longest poll gap (gaps over 50 us, of drains) |"
 echo "|---|---|---|---|---|---|---|---|"
 row() {  # processors limit
   local count=$1 limit=$2 together
@@ -79,7 +79,7 @@ row() {  # processors limit
   awk -v p="$count" -v l="$limit" -v w="$(stat workers "$tmp/stats")" \
       -v t="$(stat wall_seconds "$tmp/stats")" -v d="$(stat divisions "$tmp/stats")" \
       -v g="$(stat longest_poll_gap_seconds "$tmp/stats")" -v r="$one_core" -v a="$together" \
-      -v n="$(stat poll_gaps_over_50us "$tmp/stats")" -v m="$(stat polls "$tmp/stats")" 'BEGIN {
+      -v n="$(stat poll_gaps_over_50us "$tmp/stats")" -v m="$(stat drains "$tmp/stats")" 'BEGIN {
     printf "| %d | %d | %s | %.2f | %.3g | %.1f%% | %.1f%% of %.3g | %s |\n", p, l, w, t, d / t,
            100 * d / t / (p * r), 100 * d / t / a, a,
            g == "" ? "-" : sprintf("%.0f us (%s of %.3g)", g * 1e6, n, m)

@@ -146,7 +146,7 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   }
   run.checkSeconds = percentilesOf(recorder.checkTicks(), calibration.ticksPerSecond);
   run.channelWaitSeconds = percentilesOf(recorder.channelWaitTicks(), calibration.ticksPerSecond);
-  run.polls = recorder.polls();
+  run.drains = recorder.drains();
   run.longestPollGapSeconds =
       static_cast<double>(recorder.longestPollGapTicks()) / calibration.ticksPerSecond;
   run.pollGapsOver50us = recorder.longPollGaps();

@@ -136,8 +136,8 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   };
   latencyRow("check, start to send:", first.checkSeconds);
   latencyRow("wait in the channel:", first.channelWaitSeconds);
-  fmt::print(to, "    driver's polls:               {}, longest gap {} us, {} gaps over 50 us\n",
-             first.polls, micro(first.longestPollGapSeconds), first.pollGapsOver50us);
+  fmt::print(to, "    driver's drains:              {}, longest gap {} us, {} gaps over 50 us\n",
+             first.drains, micro(first.longestPollGapSeconds), first.pollGapsOver50us);
 
   std::vector<double> checks;
   std::vector<double> divisions;
@@ -192,8 +192,8 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
              report.workers, first.wallSeconds, first.cpuSeconds);
   fmt::print(to, "candidates: {}\nprimes: {}\ndivisions: {}\ndivisions_per_second: {:.4g}\n",
              first.candidates, first.primes, first.divisions, first.divisionsPerSecond);
-  fmt::print(to, "polls: {}\nlongest_poll_gap_seconds: {:.6f}\npoll_gaps_over_50us: {}\n",
-             first.polls, first.longestPollGapSeconds, first.pollGapsOver50us);
+  fmt::print(to, "drains: {}\nlongest_poll_gap_seconds: {:.6f}\npoll_gaps_over_50us: {}\n",
+             first.drains, first.longestPollGapSeconds, first.pollGapsOver50us);
   fmt::print(to, "one_core_divisions_per_second: {:.4g}\nefficiency: {:.4f}\n",
              report.oneCoreDivisionsPerSecond, first.efficiency);
   fmt::print(to, "check_seconds_p50: {:.9f}\ncheck_seconds_p90: {:.9f}\n", first.checkSeconds.p50,
@@ -249,7 +249,7 @@ nlohmann::json toJson(const BenchReport& report) {
         {"workers", threads},
         {"check_seconds", percentiles(run.checkSeconds)},
         {"channel_wait_seconds", percentiles(run.channelWaitSeconds)},
-        {"polls", run.polls},
+        {"drains", run.drains},
         {"longest_poll_gap_seconds", run.longestPollGapSeconds},
         {"poll_gaps_over_50us", run.pollGapsOver50us},
         {"interrupted", run.interrupted},

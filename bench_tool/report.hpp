@@ -47,7 +47,7 @@ struct RunFigures {
   std::vector<ThreadFigures> threads;  // the driver's first, then each worker's
   Percentiles checkSeconds;            // from a check's start to its send
   Percentiles channelWaitSeconds;      // from a check's send until its send completes
-  std::int64_t polls = 0;
+  std::int64_t drains = 0;  // of the channel by the driver, each one or more polls
   double longestPollGapSeconds = 0;
   std::int64_t pollGapsOver50us = 0;
   bool interrupted = false;

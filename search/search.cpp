@@ -24,10 +24,10 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   auto drain = [&](std::int64_t i) {
     bool tookAny = false;
     bool emptyChannel = false;
+    if (recorder != nullptr) {
+      recorder->drainStarted();
+    }
     while (!emptyChannel) {
-      if (recorder != nullptr) {
-        recorder->polled();
-      }
       if (const std::optional<std::int64_t> tempi = chani.tryReceive()) {
         if (recorder != nullptr) {
           recorder->took();

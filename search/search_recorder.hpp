@@ -104,17 +104,26 @@ class SearchRecorder {
   SearchRecorder(const SearchRecorder&) = delete;
   SearchRecorder& operator=(const SearchRecorder&) = delete;
 
-  // The driver, before each poll of the channel, and after a poll that took a value.
-  void polled() noexcept {
+  // The driver, at the start of each drain of the channel, and after a poll that took a value.
+  // The polls of a drain follow each other within nanoseconds, so a gap between two polls that
+  // matters is one between two drains; it is measured from the start of one drain to the start of
+  // the next, which counts the first drain's own time in too.
+  void drainStarted() noexcept {
     const std::uint64_t now = ticksNow();
-    if (polls_++ != 0) {
-      const std::uint64_t gap = now - lastPoll_;
+    if (drains_++ != 0) {
+      const std::uint64_t gap = now - lastDrain_;
       longestPollGap_ = gap > longestPollGap_ ? gap : longestPollGap_;
       longPollGaps_ += gap > longPollGapTicks_ ? 1 : 0;
     }
-    lastPoll_ = now;
+    lastDrain_ = now;
+    driverStamp_ = now;
   }
-  void took() noexcept { lastTake_ = lastPoll_; }
+  void took() noexcept { lastTake_ = lastDrain_; }
+
+  // The driver's latest time stamp: the start of its latest drain or the end of its latest slice.
+  // Its own thread reads the clock no more than that.
+  std::uint64_t driverStamp() const noexcept { return driverStamp_; }
+  void setDriverStamp(std::uint64_t stamp) noexcept { driverStamp_ = stamp; }
 
   // A check, on the thread that ran a slice of its trial from `from` to `to`; `finished` with the
   // divisions of the trial when the slice finished it.
@@ -143,7 +152,8 @@ class SearchRecorder {
   const std::vector<ThreadRecord>& threads() const noexcept { return threads_; }
   const TickHistogram& checkTicks() const noexcept { return checkTicks_; }
   const TickHistogram& channelWaitTicks() const noexcept { return channelWaitTicks_; }
-  std::int64_t polls() const noexcept { return polls_; }
+  // Drains of the channel, each one or more polls.
+  std::int64_t drains() const noexcept { return drains_; }
   std::uint64_t longestPollGapTicks() const noexcept { return longestPollGap_; }
   std::int64_t longPollGaps() const noexcept { return longPollGaps_; }
 
@@ -157,8 +167,9 @@ class SearchRecorder {
   std::vector<ThreadRecord> threads_;
   std::uint64_t longPollGapTicks_;
   // The driver's own.
-  std::int64_t polls_ = 0;
-  std::uint64_t lastPoll_ = 0;
+  std::int64_t drains_ = 0;
+  std::uint64_t lastDrain_ = 0;
+  std::uint64_t driverStamp_ = 0;
   std::uint64_t lastTake_ = 0;
   std::uint64_t longestPollGap_ = 0;
   std::int64_t longPollGaps_ = 0;
@@ -178,10 +189,14 @@ class CheckRecording {
     if (recorder_ == nullptr) {
       return trial.advance(state);
     }
-    const std::uint64_t from = ticksNow();
+    // Thread 0 is the driver's, whose latest stamp was read moments ago.
+    const std::uint64_t from = thread == 0 ? recorder_->driverStamp() : ticksNow();
     startedAt_ = startedAt_ == 0 ? from : startedAt_;
     const bool finished = trial.advance(state);
     sentAt_ = ticksNow();
+    if (thread == 0) {
+      recorder_->setDriverStamp(sentAt_);
+    }
     recorder_->sliceRan(thread, from, sentAt_, finished,
                         finished ? divisionsMade(state.i, state.firstDivisor) : 0);
     return finished;

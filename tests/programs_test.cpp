@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -310,6 +313,33 @@ TEST(ProgramsTest, BenchHelpExplainsItself) {
   }
 }
 
+// The long options a text names: "--word" (in a manual page, written "\-\-word").
+std::set<std::string> longOptions(std::string text) {
+  for (std::size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at)) {
+    text.erase(at, 1);
+  }
+  std::set<std::string> options;
+  for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '-')) {
+      ++end;
+    }
+    if (end > at + 2) {
+      options.insert(text.substr(at, end - at));
+    }
+  }
+  return options;
+}
+
+TEST(ProgramsTest, TheManualPageListsTheOptionsOfHelp) {
+  std::ifstream page(PRIMESEARCH_BENCH_MAN);
+  const std::string manual((std::istreambuf_iterator<char>(page)),
+                           std::istreambuf_iterator<char>());
+  ASSERT_FALSE(manual.empty());
+  EXPECT_EQ(longOptions(run(kBench, {"--help"}).out), longOptions(manual));
+}
+
 TEST(ProgramsTest, SearchWithAnArgumentPrintsUsageAndDoesNotSearch) {
   for (const char* argument : {"--help", "100"}) {
     const Finished finished = run(kSearch, {argument});
@@ -334,6 +364,108 @@ TEST(ProgramsTest, FullDiskIsReportedWithStatusOne) {
   EXPECT_TRUE(finished.err.ends_with(
       "primesearch-bench: error writing to standard output: No space left on device\n"))
       << finished.err;
+}
+
+TEST(ProgramsTest, HelpAndVersionReportAFailedWrite) {
+  for (const char* option : {"--help", "--version"}) {
+    const Finished finished = run(kBench, {option}, "/dev/full");
+    EXPECT_TRUE(finished.exitedWith(1)) << option << " " << finished.status;
+    EXPECT_EQ("primesearch-bench: error writing to standard output: No space left on device\n",
+              finished.err);
+  }
+  const Finished version = run(kBench, {"--version"});
+  EXPECT_TRUE(version.exitedWith(0));
+  EXPECT_EQ(0U, version.out.find("primesearch-bench ")) << version.out;
+}
+
+// A parent may leave standard output non-blocking; a full pipe then means "wait", not "failed".
+TEST(ProgramsTest, ANonBlockingPipeThatFillsUpLosesNothing) {
+  constexpr std::int64_t kLimit = 1'000'000;
+  int pipeEnds[2];
+  ASSERT_EQ(0, pipe(pipeEnds));
+  ASSERT_EQ(0, fcntl(pipeEnds[1], F_SETFL, fcntl(pipeEnds[1], F_GETFL) | O_NONBLOCK));
+  const int err = temporaryFile();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    execute(kBench, {"--limit", std::to_string(kLimit)});
+  }
+  close(pipeEnds[1]);
+  usleep(300'000);  // the pipe fills up while nobody reads
+  std::string out;
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0) {
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(err);
+  close(err);
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(out, output));
+  testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
+}
+
+TEST(ProgramsTest, TheListLineNeedsNoRoomOnTheStack) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers need more stack than the limit leaves";
+  }
+  constexpr std::int64_t kLimit = 300'000;
+  const Finished finished = run("/bin/sh", {"-c", "ulimit -s 64 && exec \"$0\" \"$@\"", kBench,
+                                            "--limit", std::to_string(kLimit)});
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.status << finished.err;
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
+  testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
+}
+
+// SIGINT stops the hand-out; the outstanding checks are taken, so the list holds exactly the
+// primes below the candidate reached, and the report says it was interrupted.
+TEST(ProgramsTest, AnInterruptedSearchReportsWhatItDidAndExitsWith130) {
+  char json[] = "/tmp/primesearch-interrupted-XXXXXX";
+  close(mkstemp(json));
+  const int out = temporaryFile();
+  const int err = temporaryFile();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    execute(kBench, {"--limit", "2000000000", "--json", json});
+  }
+  usleep(1'000'000);
+  kill(child, SIGINT);
+  int status = 0;
+  for (int waited = 0; waited < 600 && waitpid(child, &status, WNOHANG) == 0; ++waited) {
+    usleep(100'000);  // never hang the suite
+  }
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "no end within 60 s of SIGINT";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+  std::ifstream file(json);
+  const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
+  unlink(json);
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(SIGINT, report["interrupted_by_signal"]);
+  const nlohmann::json& first = report["runs"][0];
+  EXPECT_TRUE(first["interrupted"].get<bool>());
+  const std::int64_t reached = first["reached"];
+  ASSERT_LT(reached, 2'000'000'000);
+  EXPECT_NE(std::string::npos, readAll(err).find("interrupted")) << readAll(err);
+
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(readAll(out), output));
+  std::sort(output.list.begin(), output.list.end());
+  EXPECT_EQ(PrimeSieve(reached).primes(), output.list);
+  close(out);
+  close(err);
 }
 
 }  // namespace
