@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct ThreadFigures {
   std::int64_t checks = 0;
   std::int64_t divisions = 0;
   double busySeconds = 0;
+  double efficiency = 0;  // its divisions per second of the run / one core's rate
 };
 
 struct RunFigures {
@@ -47,12 +49,41 @@ struct RunFigures {
   std::vector<ThreadFigures> threads;  // the driver's first, then each worker's
   Percentiles checkSeconds;            // from a check's start to its send
   Percentiles channelWaitSeconds;      // from a check's send until its send completes
-  std::int64_t drains = 0;  // of the channel by the driver, each one or more polls
+  std::int64_t drains = 0;             // of the channel by the driver, each one or more polls
   double longestPollGapSeconds = 0;
   std::int64_t pollGapsOver50us = 0;
+  double verifySeconds = 0;         // the sieve's check of the list, after the search
+  std::size_t threadsDividing = 0;  // in a sweep: the driver's and the workers'; else 0
   bool interrupted = false;
   std::int64_t reached = 0;  // the candidate the driver stopped at
   Verdict verdict;
+};
+
+struct SoakError {
+  std::int64_t candidate = 0;
+  bool expected = false;  // prime
+  bool given = false;
+  std::string path;
+  std::size_t worker = 0;  // 0: the driver's thread
+  int processor = -1;
+};
+
+struct SoakFigures {
+  bool verifiedEachCheck = false;
+  double durationSeconds = 0;  // asked for; 0 when the runs were counted instead
+  std::int64_t passes = 0;
+  std::int64_t checks = 0;  // verified as they finished
+  std::vector<SoakError> errors;
+};
+
+// One point of a scaling sweep: the search with `threads` threads dividing (the driver and
+// threads - 1 workers), `repetitions` times.
+struct SweepPoint {
+  std::size_t threads = 0;
+  Spread wallSeconds;
+  double divisionsPerSecond = 0;  // the median run's
+  double speedup = 0;             // over one thread: its wall time over this one's (medians)
+  double efficiency = 0;          // divisions per second / (threads x one core's rate)
 };
 
 struct BenchReport {
@@ -66,6 +97,8 @@ struct BenchReport {
   std::int64_t repetitions = 0;
   double oneCoreDivisionsPerSecond = 0;
   std::vector<RunFigures> runs;
+  std::optional<SoakFigures> soak;
+  std::vector<SweepPoint> sweep;
   int interruptedBy = 0;  // the signal, or 0
 
   bool passed() const;
@@ -76,5 +109,8 @@ void writeHumanReport(std::FILE* to, const BenchReport& report);
 // name: value lines, those of the first run under the names they have always had, then the rest.
 void writeStatsLines(std::FILE* to, const BenchReport& report);
 nlohmann::json toJson(const BenchReport& report);
+// The sweep as an SVG chart: speedup against threads, the ideal line, min-max bars, axis labels and
+// a title naming the processor, the limit and the path.
+std::string sweepChart(const BenchReport& report);
 
 }  // namespace primesearch::bench

@@ -134,4 +134,18 @@ Verdict verifyPrimeList(const std::vector<std::span<std::int64_t>>& runs, std::i
   return verdict;
 }
 
+std::vector<std::uint64_t> primeBitsBelow(std::int64_t end) {
+  std::vector<std::uint64_t> bits(static_cast<std::size_t>(std::max<std::int64_t>(end, 0) / 64 + 1),
+                                  0);
+  if (end <= 2) {
+    return bits;
+  }
+  SegmentedSieve sieve(end);
+  for (std::int64_t prime = sieve.next(); prime < end; prime = sieve.next()) {
+    const auto n = static_cast<std::uint64_t>(prime);
+    bits[n / 64] |= std::uint64_t{1} << (n % 64);
+  }
+  return bits;
+}
+
 }  // namespace primesearch::bench

@@ -25,4 +25,8 @@ struct Verdict {
 // beyond the list it needs the primes up to the square root of end and one segment of the sieve.
 Verdict verifyPrimeList(const std::vector<std::span<std::int64_t>>& runs, std::int64_t end);
 
+// A table of the primes below end, by the same sieve: bit n (word n / 64, bit n % 64) is set when n
+// is prime.
+std::vector<std::uint64_t> primeBitsBelow(std::int64_t end);
+
 }  // namespace primesearch::bench

@@ -23,4 +23,4 @@ ensure_packages() {
 # What every build needs.
 BUILD_PACKAGES=(g++ cmake ninja-build libcli11-dev nlohmann-json3-dev libfmt-dev)
 # What the tests and benchmarks add.
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev librsvg2-bin bsdutils)

@@ -25,7 +25,7 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     bool tookAny = false;
     bool emptyChannel = false;
     if (recorder != nullptr) {
-      recorder->drainStarted();
+      recorder->drainStarted(i, primeList.size());
     }
     while (!emptyChannel) {
       if (const std::optional<std::int64_t> tempi = chani.tryReceive()) {

@@ -11,7 +11,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "search/prime_list.hpp"
@@ -100,7 +102,9 @@ class SearchRecorder {
  public:
   // threads: the driver's and every worker's. longPollGapTicks: the gap counted as long.
   SearchRecorder(std::size_t threads, std::uint64_t longPollGapTicks)
-      : threads_(threads > 0 ? threads : 1), longPollGapTicks_(longPollGapTicks) {}
+      : threads_(threads > 0 ? threads : 1),
+        longPollGapTicks_(longPollGapTicks),
+        driverStamp_(ticksNow()) {}
   SearchRecorder(const SearchRecorder&) = delete;
   SearchRecorder& operator=(const SearchRecorder&) = delete;
 
@@ -108,7 +112,10 @@ class SearchRecorder {
   // The polls of a drain follow each other within nanoseconds, so a gap between two polls that
   // matters is one between two drains; it is measured from the start of one drain to the start of
   // the next, which counts the first drain's own time in too.
-  void drainStarted() noexcept {
+  // `reached` is the candidate the driver stands at, `primesTaken` the length of its list.
+  void drainStarted(std::int64_t reached, std::size_t primesTaken) noexcept {
+    candidateReached_.store(reached, std::memory_order_relaxed);
+    primesSoFar_.store(static_cast<std::int64_t>(primesTaken), std::memory_order_relaxed);
     const std::uint64_t now = ticksNow();
     if (drains_++ != 0) {
       const std::uint64_t gap = now - lastDrain_;
@@ -143,6 +150,37 @@ class SearchRecorder {
     channelWaitTicks_.record(elapsed(sentAt, lastTake_));
   }
 
+  // A check's verdict that disagreed with the table of primes it was checked against.
+  struct CheckError {
+    std::int64_t candidate;
+    bool expected;  // prime
+    bool given;
+    std::size_t thread;  // TaskPool::threadNumber() of the thread that finished the trial
+    int processor;       // where that thread ran at that moment
+  };
+
+  // Checks every check's verdict, as its trial finishes, against a table of the primes below the
+  // limit: bit n of `primeBits` (word n / 64, bit n % 64) is set when n is prime. With
+  // stopOnError, the first disagreement stops the hand-out as stopRequested does.
+  void verifyEachCheck(std::span<const std::uint64_t> primeBits, bool stopOnError) noexcept {
+    primeBits_ = primeBits;
+    stopOnError_ = stopOnError;
+  }
+  void checkFinished(std::int64_t i, bool isPrime, std::size_t thread) noexcept {
+    if (primeBits_.empty()) {
+      return;
+    }
+    const auto n = static_cast<std::uint64_t>(i);
+    const bool expected = ((primeBits_[n / 64] >> (n % 64)) & 1U) != 0;
+    if (expected != isPrime) {
+      recordError(i, expected, isPrime, thread);
+    }
+  }
+  std::vector<CheckError> errors() const {
+    const std::lock_guard lock(errorsMutex_);
+    return errors_;
+  }
+
   // Set (by a signal handler, say) to make the driver stop handing out candidates; it then takes
   // the results outstanding and finishes as at the end of the range.
   std::atomic<bool> stopRequested{false};
@@ -152,12 +190,20 @@ class SearchRecorder {
   const std::vector<ThreadRecord>& threads() const noexcept { return threads_; }
   const TickHistogram& checkTicks() const noexcept { return checkTicks_; }
   const TickHistogram& channelWaitTicks() const noexcept { return channelWaitTicks_; }
+  // As of the latest drain, for a display of progress on another thread.
+  std::int64_t candidateReached() const noexcept {
+    return candidateReached_.load(std::memory_order_relaxed);
+  }
+  std::int64_t primesSoFar() const noexcept { return primesSoFar_.load(std::memory_order_relaxed); }
+
   // Drains of the channel, each one or more polls.
   std::int64_t drains() const noexcept { return drains_; }
   std::uint64_t longestPollGapTicks() const noexcept { return longestPollGap_; }
   std::int64_t longPollGaps() const noexcept { return longPollGaps_; }
 
  private:
+  void recordError(std::int64_t i, bool expected, bool given, std::size_t thread) noexcept;
+
   // Stamps from two processors, or a send that lands between the driver's stamp of a poll and its
   // look at the channel, can come a few ticks out of order: no time passed, not minus a few.
   static std::uint64_t elapsed(std::uint64_t from, std::uint64_t to) noexcept {
@@ -167,14 +213,20 @@ class SearchRecorder {
   std::vector<ThreadRecord> threads_;
   std::uint64_t longPollGapTicks_;
   // The driver's own.
+  std::atomic<std::int64_t> candidateReached_{0};
+  std::atomic<std::int64_t> primesSoFar_{0};
   std::int64_t drains_ = 0;
   std::uint64_t lastDrain_ = 0;
-  std::uint64_t driverStamp_ = 0;
+  std::uint64_t driverStamp_;
   std::uint64_t lastTake_ = 0;
   std::uint64_t longestPollGap_ = 0;
   std::int64_t longPollGaps_ = 0;
   TickHistogram checkTicks_;
   TickHistogram channelWaitTicks_;
+  std::span<const std::uint64_t> primeBits_;
+  bool stopOnError_ = false;
+  mutable std::mutex errorsMutex_;
+  std::vector<CheckError> errors_;
 };
 
 // The recording of one check, which does nothing without a recorder: the check's start, its slices
@@ -199,6 +251,9 @@ class CheckRecording {
     }
     recorder_->sliceRan(thread, from, sentAt_, finished,
                         finished ? divisionsMade(state.i, state.firstDivisor) : 0);
+    if (finished) {
+      recorder_->checkFinished(state.i, state.isPrime(), thread);
+    }
     return finished;
   }
 

@@ -366,6 +366,118 @@ TEST(ProgramsTest, FullDiskIsReportedWithStatusOne) {
       << finished.err;
 }
 
+// Runs the bench on a pseudo-terminal (script(1)), as a person at a terminal would, and returns
+// what the terminal received.
+std::string runOnATerminal(const std::string& arguments) {
+  const std::string command = "TERM=xterm script -qec '" + kBench + " " + arguments + "' /dev/null";
+  std::FILE* terminal = popen(command.c_str(), "r");
+  std::string screen;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, terminal)) > 0) {
+    screen.append(buffer, got);
+  }
+  pclose(terminal);
+  return screen;
+}
+
+TEST(ProgramsTest, AStatusLineIsDrawnOnATerminalAndClearedAtTheEnd) {
+  if (std::system("command -v script >/dev/null") != 0) {
+    GTEST_SKIP() << "script(1) is not installed";
+  }
+  const std::string screen = runOnATerminal("--limit 1000000 --quiet --workers 1");
+  const std::size_t status = screen.find("% ");
+  ASSERT_NE(std::string::npos, status) << screen;
+  EXPECT_NE(std::string::npos, screen.find("divisions/s", status));
+  EXPECT_NE(std::string::npos, screen.find("ETA ", status));
+  // Redrawn in place, then cleared before the report.
+  const std::size_t cleared = screen.rfind("\r\x1b[K");
+  ASSERT_NE(std::string::npos, cleared);
+  EXPECT_LT(cleared, screen.find("Verdict:"));
+  EXPECT_EQ(std::string::npos, screen.find("ETA ", cleared)) << "the status line outlived the run";
+}
+
+TEST(ProgramsTest, NoStatusLineWhereStandardErrorIsAFile) {
+  const Finished finished = run(kBench, {"--limit", "1000000", "--quiet"});
+  ASSERT_TRUE(finished.exitedWith(0));
+  EXPECT_EQ(std::string::npos, finished.err.find("ETA ")) << finished.err;
+  EXPECT_EQ(std::string::npos, finished.err.find('\r'));
+  EXPECT_NE(std::string::npos, finished.err.find("Verdict:"));
+  EXPECT_EQ("", finished.out);
+}
+
+TEST(ProgramsTest, ASoakRepeatsTheSearchAndPassesWhenEveryVerdictIsRight) {
+  const Finished finished =
+      run(kBench, {"--limit", "200000", "--duration", "1s", "--verify", "each", "--stats"});
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  const std::map<std::string, std::string> stats = statsLines(finished.err);
+  EXPECT_GT(std::stol(stats.at("soak_passes")), 1);
+  EXPECT_EQ(std::stol(stats.at("soak_passes")) * 199'998, std::stol(stats.at("soak_checks")));
+  EXPECT_EQ("0", stats.at("soak_errors"));
+  EXPECT_EQ("passed", stats.at("verdict"));
+  // Standard output carries one search's output.
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
+  testing::expectSearchOutput(output, 200'000, 10'000, PrimeSieve(200'000));
+}
+
+TEST(ProgramsTest, ASweepReportsEachPointAndDrawsItsChart) {
+  char json[] = "/tmp/primesearch-sweep-XXXXXX";
+  close(mkstemp(json));
+  const std::string svg = std::string(json) + ".svg";
+  const std::string png = std::string(json) + ".png";
+  const Finished finished =
+      run(kBench, {"--limit", "300000", "--sweep-workers", "1,2,4", "--plot", svg, "--json", json});
+  std::ifstream file(json);
+  const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
+  unlink(json);
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  EXPECT_EQ("", finished.out);  // a sweep writes no search output
+  ASSERT_FALSE(report.is_discarded());
+  ASSERT_EQ(3U, report["sweep"].size());
+  std::size_t expectedThreads = 1;
+  for (const nlohmann::json& point : report["sweep"]) {
+    EXPECT_EQ(expectedThreads, point["workers"]);
+    expectedThreads *= 2;
+    EXPECT_GT(point["speedup"].get<double>(), 0);
+    EXPECT_LE(point["wall_seconds"]["min"].get<double>(), point["wall_seconds"]["median"]);
+    EXPECT_LE(point["wall_seconds"]["median"].get<double>(), point["wall_seconds"]["max"]);
+  }
+  EXPECT_DOUBLE_EQ(1.0, report["sweep"][0]["speedup"].get<double>());
+  EXPECT_NE(std::string::npos, finished.err.find("Sweep (threads dividing):"));
+
+  std::ifstream chartFile(svg);
+  const std::string chart((std::istreambuf_iterator<char>(chartFile)),
+                          std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, chart.find("<svg "));
+  EXPECT_NE(std::string::npos, chart.find("speed-up over one thread"));
+  EXPECT_NE(std::string::npos, chart.find("threads dividing"));
+  EXPECT_NE(std::string::npos, chart.find("limit 300000, path "));
+  std::size_t circles = 0;
+  for (std::size_t at = chart.find("<circle"); at != std::string::npos;
+       at = chart.find("<circle", at + 1)) {
+    ++circles;
+  }
+  EXPECT_EQ(3U, circles);
+  // What a person sees: the chart renders to a picture of its size.
+  if (std::system("command -v rsvg-convert >/dev/null") == 0) {
+    ASSERT_EQ(0, std::system(("rsvg-convert " + svg + " -o " + png).c_str()));
+    std::ifstream picture(png, std::ios::binary);
+    unsigned char header[24] = {};
+    picture.read(reinterpret_cast<char*>(header), sizeof header);
+    EXPECT_EQ(0x89, header[0]);
+    EXPECT_EQ('P', header[1]);
+    const unsigned width =
+        (header[16] << 24U) | (header[17] << 16U) | (header[18] << 8U) | header[19];
+    const unsigned height =
+        (header[20] << 24U) | (header[21] << 16U) | (header[22] << 8U) | header[23];
+    EXPECT_EQ(760U, width);
+    EXPECT_EQ(500U, height);
+    unlink(png.c_str());
+  }
+  unlink(svg.c_str());
+}
+
 TEST(ProgramsTest, HelpAndVersionReportAFailedWrite) {
   for (const char* option : {"--help", "--version"}) {
     const Finished finished = run(kBench, {option}, "/dev/full");
@@ -437,7 +549,11 @@ TEST(ProgramsTest, AnInterruptedSearchReportsWhatItDidAndExitsWith130) {
     dup2(err, STDERR_FILENO);
     execute(kBench, {"--limit", "2000000000", "--json", json});
   }
-  usleep(1'000'000);
+  // Once the search is under way (its first progress line is out), interrupt it.
+  for (int waited = 0; waited < 300 && lseek(out, 0, SEEK_END) == 0; ++waited) {
+    usleep(100'000);
+  }
+  usleep(200'000);
   kill(child, SIGINT);
   int status = 0;
   for (int waited = 0; waited < 600 && waitpid(child, &status, WNOHANG) == 0; ++waited) {

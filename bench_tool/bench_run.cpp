@@ -1,0 +1,352 @@
+#include "bench_tool/bench_run.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_tool/machine.hpp"
+#include "bench_tool/report.hpp"
+#include "bench_tool/verifier.hpp"
+#include "concurrency/task_pool.hpp"
+#include "search/output.hpp"
+#include "search/program.hpp"
+#include "search/search_recorder.hpp"
+
+namespace primesearch::bench {
+
+namespace {
+
+// The recorder of the run in progress, for the signal handler.
+std::atomic<SearchRecorder*> runningRecorder{nullptr};
+volatile std::sig_atomic_t interruptedBy = 0;
+
+extern "C" void onInterrupt(int signal) {
+  if (interruptedBy != 0) {
+    // A second signal ends the program at once.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  interruptedBy = signal;
+  if (SearchRecorder* recorder = runningRecorder.load()) {
+    recorder->stopRequested.store(true, std::memory_order_relaxed);
+  }
+}
+
+double cpuSecondsSoFar() noexcept {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Calibration {
+  double divisionsPerSecond = 0;
+  double ticksPerSecond = 0;
+};
+
+// One core's rate here and now: the path's whole trial, alone on this thread, on candidates from
+// the top of the range down, in five windows of 50 ms; the best window's rate, since other work on
+// a shared machine can only slow a window down. The same span gives the rate of the time-stamp
+// counter.
+Calibration measureOneCore(const CheckPath& path, std::int64_t limit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWindow = std::chrono::milliseconds(50);
+  constexpr int kWindows = 5;
+  const Clock::time_point start = Clock::now();
+  const std::uint64_t startTicks = ticksNow();
+  double best = 0;
+  std::int64_t candidate = limit - 1;
+  for (int window = 0; window < kWindows; ++window) {
+    const Clock::time_point windowStart = Clock::now();
+    Clock::time_point now = windowStart;
+    std::int64_t divisions = 0;
+    while (now - windowStart < kWindow) {
+      if (candidate < 2) {
+        candidate = limit - 1;
+      }
+      if (candidate >= 2) {
+        divisions += divisionsMade(candidate, path.firstDivisor(candidate));
+        --candidate;
+      }
+      now = Clock::now();
+    }
+    best = std::max(best, static_cast<double>(divisions) /
+                              std::chrono::duration<double>(now - windowStart).count());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {.divisionsPerSecond = best,
+          .ticksPerSecond = static_cast<double>(ticksNow() - startTicks) / seconds};
+}
+
+Percentiles percentilesOf(const TickHistogram& histogram, double ticksPerSecond) {
+  auto seconds = [ticksPerSecond](std::uint64_t ticks) {
+    return static_cast<double>(ticks) / ticksPerSecond;
+  };
+  return {.p50 = seconds(histogram.percentile(0.50)),
+          .p90 = seconds(histogram.percentile(0.90)),
+          .p99 = seconds(histogram.percentile(0.99)),
+          .max = seconds(histogram.max())};
+}
+
+// One search, recorded and verified. Its output goes to `out`.
+// What a run checks beyond its list: each check's verdict, for a soak.
+struct CheckVerification {
+  std::span<const std::uint64_t> primeBits;  // empty: not checked
+  bool stopOnError = false;
+  std::vector<SoakError>* errors = nullptr;
+  std::int64_t* checks = nullptr;
+};
+
+RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPool& pool,
+                   OutputWriter& out, const Calibration& calibration, std::size_t processors,
+                   ProgressMode progress, const CheckVerification& verification) {
+  const TrialDivision trial(path);
+  SearchRecorder recorder(pool.workerCount() + 1,
+                          static_cast<std::uint64_t>(calibration.ticksPerSecond * 50e-6));
+  if (!verification.primeBits.empty()) {
+    recorder.verifyEachCheck(verification.primeBits, verification.stopOnError);
+  }
+  runningRecorder.store(&recorder);
+  if (interruptedBy != 0) {
+    recorder.stopRequested.store(true);
+  }
+  const double cpuBefore = cpuSecondsSoFar();
+  const auto startedAt = std::chrono::steady_clock::now();
+  SearchTotals totals{};
+  {
+    const ProgressDisplay display(progress, settings.limit, trial, recorder);
+    totals = searchPrimes(settings, trial, pool, out, &recorder);
+  }
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - startedAt;
+  runningRecorder.store(nullptr);
+
+  RunFigures run;
+  run.wallSeconds = wall.count();
+  run.cpuSeconds = cpuSecondsSoFar() - cpuBefore;
+  run.candidates = totals.candidates;
+  run.primes = totals.primes;
+  run.divisions = trial.divisions();
+  run.divisionsPerSecond = static_cast<double>(run.divisions) / run.wallSeconds;
+  run.efficiency =
+      run.divisionsPerSecond / (static_cast<double>(processors) * calibration.divisionsPerSecond);
+  for (const ThreadRecord& thread : recorder.threads()) {
+    run.threads.push_back(
+        {.checks = thread.checks,
+         .divisions = thread.divisions,
+         .busySeconds = static_cast<double>(thread.busyTicks) / calibration.ticksPerSecond,
+         .efficiency = static_cast<double>(thread.divisions) / run.wallSeconds /
+                       calibration.divisionsPerSecond});
+  }
+  if (!verification.primeBits.empty()) {
+    for (const ThreadRecord& thread : recorder.threads()) {
+      *verification.checks += thread.checks;
+    }
+    for (const SearchRecorder::CheckError& error : recorder.errors()) {
+      verification.errors->push_back({.candidate = error.candidate,
+                                      .expected = error.expected,
+                                      .given = error.given,
+                                      .path = std::string(path.name),
+                                      .worker = error.thread,
+                                      .processor = error.processor});
+    }
+  }
+  run.checkSeconds = percentilesOf(recorder.checkTicks(), calibration.ticksPerSecond);
+  run.channelWaitSeconds = percentilesOf(recorder.channelWaitTicks(), calibration.ticksPerSecond);
+  run.drains = recorder.drains();
+  run.longestPollGapSeconds =
+      static_cast<double>(recorder.longestPollGapTicks()) / calibration.ticksPerSecond;
+  run.pollGapsOver50us = recorder.longPollGaps();
+  run.reached = totals.reached;
+  run.interrupted = totals.reached < settings.limit;
+  // An interrupted search took every check it started, so its list is checked up to where it
+  // stopped handing out.
+  const auto verifyStartedAt = std::chrono::steady_clock::now();
+  run.verdict = verifyPrimeList(recorder.primes->mutableRuns(), totals.reached);
+  run.verifySeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - verifyStartedAt).count();
+  return run;
+}
+
+// Runs the search at each count of the sweep, `repetitions` times, with no search output.
+int runSweep(const BenchOptions& options, const SearchSettings& settings, const CheckPath& path,
+             const Calibration& calibration, OutputWriter& discarded, BenchReport& report) {
+  for (const std::size_t threads : options.sweepThreads) {
+    if (interruptedBy != 0) {
+      break;
+    }
+    const std::size_t workers = threads - 1;
+    TaskPool pool(workers);
+    if (!reportWorkerStart(kProgram, pool, workers)) {
+      return 1;
+    }
+    std::vector<double> walls;
+    std::vector<double> rates;
+    for (std::int64_t repetition = 0; repetition < options.repetitions && interruptedBy == 0;
+         ++repetition) {
+      RunFigures run = runOnce(settings, path, pool, discarded, calibration, threads,
+                               options.progress, CheckVerification{});
+      run.threadsDividing = pool.workerCount() + 1;
+      walls.push_back(run.wallSeconds);
+      rates.push_back(run.divisionsPerSecond);
+      report.runs.push_back(std::move(run));
+    }
+    if (walls.empty()) {
+      break;
+    }
+    SweepPoint point;
+    point.threads = pool.workerCount() + 1;
+    point.wallSeconds = spreadOf(walls);
+    point.divisionsPerSecond = spreadOf(rates).median;
+    point.efficiency = point.divisionsPerSecond /
+                       (static_cast<double>(point.threads) * calibration.divisionsPerSecond);
+    report.sweep.push_back(point);
+  }
+  // Speed-up over one thread: its own point when the sweep has one, else one core's rate.
+  const auto one = std::find_if(report.sweep.begin(), report.sweep.end(),
+                                [](const SweepPoint& point) { return point.threads == 1; });
+  for (SweepPoint& point : report.sweep) {
+    point.speedup = one != report.sweep.end()
+                        ? one->wallSeconds.median / point.wallSeconds.median
+                        : point.divisionsPerSecond / calibration.divisionsPerSecond;
+  }
+  report.workers = options.sweepThreads.back() - 1;
+  return 0;
+}
+
+}  // namespace
+
+int runBench(const BenchOptions& options, const CheckPath& checkPath, std::string_view pathReason) {
+  const CheckPath* path = &checkPath;
+  SearchSettings settings = kStandardSearch;
+  settings.limit = options.limit;
+  const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount(settings));
+
+  std::FILE* json = nullptr;
+  if (!options.jsonPath.empty()) {
+    json = std::fopen(options.jsonPath.c_str(), "w");
+    if (json == nullptr) {
+      complain(kProgram, fmt::format("cannot write the report to '{}': {}", options.jsonPath,
+                                     std::strerror(errno)));
+      return 2;
+    }
+  }
+
+  struct sigaction interrupt {};
+  interrupt.sa_handler = onInterrupt;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+  sigaction(SIGTERM, &interrupt, nullptr);
+
+  BenchReport report;
+  report.context = describeMachine();
+  report.path = std::string(path->name);
+  report.pathReason = std::string(pathReason);
+  report.limit = settings.limit;
+  report.taskLimit = settings.taskLimit;
+  report.progressInterval = settings.progressInterval;
+  report.repetitions = options.repetitions;
+
+  const Calibration calibration = measureOneCore(*path, settings.limit);
+  report.oneCoreDivisionsPerSecond = calibration.divisionsPerSecond;
+
+  OutputWriter out(STDOUT_FILENO);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  OutputWriter discarded(devNull);
+  preferShortTimeSlices();  // the driver's thread: the checks wait for it
+  if (!options.sweepThreads.empty()) {
+    const int status = runSweep(options, settings, *path, calibration, discarded, report);
+    if (status != 0) {
+      close(devNull);
+      return status;
+    }
+  } else {
+    TaskPool pool(workersAsked);
+    if (!reportWorkerStart(kProgram, pool, workersAsked)) {
+      close(devNull);
+      return 1;
+    }
+    report.workers = pool.workerCount();
+    std::vector<std::uint64_t> primeBits;
+    SoakFigures soak;
+    CheckVerification verification{
+        .primeBits = {}, .stopOnError = false, .errors = &soak.errors, .checks = &soak.checks};
+    if (options.verifyEach) {
+      primeBits = primeBitsBelow(settings.limit);
+      verification.primeBits = primeBits;
+      verification.stopOnError = options.stopOnError;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point soakEnd =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(options.durationSeconds.value_or(0)));
+    for (std::int64_t repetition = 0; interruptedBy == 0; ++repetition) {
+      const bool more = options.durationSeconds ? repetition == 0 || Clock::now() < soakEnd
+                                                : repetition < options.repetitions;
+      if (!more || (options.stopOnError && !soak.errors.empty())) {
+        break;
+      }
+      // Standard output carries one search's output, the first's.
+      OutputWriter& runOut = repetition == 0 && !options.quiet ? out : discarded;
+      report.runs.push_back(runOnce(settings, *path, pool, runOut, calibration,
+                                    report.context.processorsAllowed, options.progress,
+                                    verification));
+    }
+    if (options.verifyEach || options.durationSeconds) {
+      soak.verifiedEachCheck = options.verifyEach;
+      soak.durationSeconds = options.durationSeconds.value_or(0);
+      soak.passes = static_cast<std::int64_t>(report.runs.size());
+      report.soak = std::move(soak);
+    }
+  }
+  close(devNull);
+  report.interruptedBy = interruptedBy;
+
+  if (options.stats) {
+    writeStatsLines(stderr, report);
+  } else {
+    writeHumanReport(stderr, report);
+  }
+  if (!options.plotPath.empty() && !report.sweep.empty()) {
+    std::FILE* plot = std::fopen(options.plotPath.c_str(), "w");
+    const std::string chart = sweepChart(report);
+    if (plot == nullptr || std::fputs(chart.c_str(), plot) < 0 || std::fclose(plot) != 0) {
+      complain(kProgram, fmt::format("error writing the chart to '{}'", options.plotPath));
+      return 1;
+    }
+  }
+  if (json != nullptr) {
+    const std::string text = toJson(report).dump(2) + "\n";
+    const bool written = std::fputs(text.c_str(), json) >= 0;
+    if (std::fclose(json) != 0 || !written) {
+      complain(kProgram, fmt::format("error writing the report to '{}'", options.jsonPath));
+      return 1;
+    }
+  }
+  if (out.firstError() != 0) {
+    complain(kProgram,
+             std::string("error writing to standard output: ") + std::strerror(out.firstError()));
+    return 1;
+  }
+  if (report.interruptedBy != 0) {
+    return 128 + report.interruptedBy;
+  }
+  return report.passed() ? 0 : kStatusFailedVerdict;
+}
+
+}  // namespace primesearch::bench

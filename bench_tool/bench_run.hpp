@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_tool/progress.hpp"
+#include "search/search.hpp"
+#include "search/trial_division.hpp"
+
+namespace primesearch::bench {
+
+inline constexpr std::string_view kProgram = "primesearch-bench";
+inline constexpr int kStatusFailedVerdict = 3;
+
+struct BenchOptions {
+  std::int64_t limit = kStandardSearch.limit;
+  std::optional<std::size_t> workers;
+  std::int64_t repetitions = 1;
+  bool stats = false;
+  bool quiet = false;
+  std::string jsonPath;
+  ProgressMode progress = ProgressMode::kAuto;
+  // A soak: searches repeat until this many seconds have passed (the run in progress finishes).
+  std::optional<double> durationSeconds;
+  bool verifyEach = false;   // every check's verdict against a sieve, as the check finishes
+  bool stopOnError = false;  // end at the first wrong verdict
+  // A scaling sweep: the counts of threads dividing, each run `repetitions` times; no search
+  // output.
+  std::vector<std::size_t> sweepThreads;
+  std::string plotPath;  // the sweep's chart, as SVG
+};
+
+// Measures the machine with the search as `options` asks, on `path` (chosen for `pathReason`), and
+// writes the report; returns the exit status.
+int runBench(const BenchOptions& options, const CheckPath& path, std::string_view pathReason);
+
+}  // namespace primesearch::bench
