@@ -55,45 +55,6 @@ double cpuSecondsSoFar() noexcept {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-struct Calibration {
-  double divisionsPerSecond = 0;
-  double ticksPerSecond = 0;
-};
-
-// One core's rate here and now: the path's whole trial, alone on this thread, on candidates from
-// the top of the range down, in five windows of 50 ms; the best window's rate, since other work on
-// a shared machine can only slow a window down. The same span gives the rate of the time-stamp
-// counter.
-Calibration measureOneCore(const CheckPath& path, std::int64_t limit) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kWindow = std::chrono::milliseconds(50);
-  constexpr int kWindows = 5;
-  const Clock::time_point start = Clock::now();
-  const std::uint64_t startTicks = ticksNow();
-  double best = 0;
-  std::int64_t candidate = limit - 1;
-  for (int window = 0; window < kWindows; ++window) {
-    const Clock::time_point windowStart = Clock::now();
-    Clock::time_point now = windowStart;
-    std::int64_t divisions = 0;
-    while (now - windowStart < kWindow) {
-      if (candidate < 2) {
-        candidate = limit - 1;
-      }
-      if (candidate >= 2) {
-        divisions += divisionsMade(candidate, path.firstDivisor(candidate));
-        --candidate;
-      }
-      now = Clock::now();
-    }
-    best = std::max(best, static_cast<double>(divisions) /
-                              std::chrono::duration<double>(now - windowStart).count());
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {.divisionsPerSecond = best,
-          .ticksPerSecond = static_cast<double>(ticksNow() - startTicks) / seconds};
-}
-
 Percentiles percentilesOf(const TickHistogram& histogram, double ticksPerSecond) {
   auto seconds = [ticksPerSecond](std::uint64_t ticks) {
     return static_cast<double>(ticks) / ticksPerSecond;
@@ -230,6 +191,40 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
 }
 
 }  // namespace
+
+// One core's rate here and now: the path's whole trial, alone on this thread, on candidates from
+// the top of the range down, in five windows of 50 ms; the best window's rate, since other work on
+// a shared machine can only slow a window down. The same span gives the rate of the time-stamp
+// counter.
+Calibration measureOneCore(const CheckPath& path, std::int64_t limit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWindow = std::chrono::milliseconds(50);
+  constexpr int kWindows = 5;
+  const Clock::time_point start = Clock::now();
+  const std::uint64_t startTicks = ticksNow();
+  double best = 0;
+  std::int64_t candidate = limit - 1;
+  for (int window = 0; window < kWindows; ++window) {
+    const Clock::time_point windowStart = Clock::now();
+    Clock::time_point now = windowStart;
+    std::int64_t divisions = 0;
+    while (now - windowStart < kWindow) {
+      if (candidate < 2) {
+        candidate = limit - 1;
+      }
+      if (candidate >= 2) {
+        divisions += divisionsMade(candidate, path.firstDivisor(candidate));
+        --candidate;
+      }
+      now = Clock::now();
+    }
+    best = std::max(best, static_cast<double>(divisions) /
+                              std::chrono::duration<double>(now - windowStart).count());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {.divisionsPerSecond = best,
+          .ticksPerSecond = static_cast<double>(ticksNow() - startTicks) / seconds};
+}
 
 int runBench(const BenchOptions& options, const CheckPath& checkPath, std::string_view pathReason) {
   const CheckPath* path = &checkPath;

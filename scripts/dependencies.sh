@@ -24,3 +24,5 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ cmake ninja-build libcli11-dev nlohmann-json3-dev libfmt-dev)
 # What the tests and benchmarks add.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev librsvg2-bin bsdutils)
+# The cluster program is built wherever MPI is found; the tests build and run it.
+MPI_PACKAGES=(libopenmpi-dev openmpi-bin)

@@ -1,5 +1,7 @@
 #include "search/search.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -30,7 +32,7 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     while (!emptyChannel) {
       if (const std::optional<std::int64_t> tempi = chani.tryReceive()) {
         if (recorder != nullptr) {
-          recorder->took();
+          recorder->took(*tempi, i);
         }
         ++recvCount;
         tookAny = true;
@@ -58,7 +60,11 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     }
   };
 
-  std::int64_t i = 2;
+  // The candidates this search takes: all of them, or every shares-th block of them.
+  const bool dealt = settings.blockSize > 0 && settings.shares > 1;
+  const std::int64_t skipped = dealt ? (settings.shares - 1) * settings.blockSize : 0;
+  std::int64_t i = dealt ? 2 + settings.share * settings.blockSize : 2;
+  std::int64_t blockEnd = dealt ? i + settings.blockSize : std::numeric_limits<std::int64_t>::max();
   auto stopRequested = [recorder] {
     return recorder != nullptr && recorder->stopRequested.load(std::memory_order_relaxed);
   };
@@ -66,7 +72,10 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     if (sentCount - recvCount < settings.taskLimit) {
       ++sentCount;
       checkPrime(i, chani, trial, pool, recorder).start();
-      ++i;
+      if (++i == blockEnd) {
+        i += skipped;
+        blockEnd = i + settings.blockSize;
+      }
     } else {
       drainOrWork(i);
     }
@@ -76,8 +85,9 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   }
 
   writeListLine(out, primeList.runs());
-  const SearchTotals totals{
-      .candidates = sentCount, .primes = static_cast<std::int64_t>(primeList.size()), .reached = i};
+  const SearchTotals totals{.candidates = sentCount,
+                            .primes = static_cast<std::int64_t>(primeList.size()),
+                            .reached = std::min(i, settings.limit)};
   if (recorder != nullptr) {
     recorder->primes.emplace(std::move(primeList));
   }

@@ -15,6 +15,12 @@ struct SearchSettings {
   std::int64_t taskLimit;         // most checks outstanding at once
   std::int64_t progressInterval;  // a progress line each time the list's length becomes a multiple
   std::size_t reservedEntries;    // room the list starts with
+  // When several searches share the range (one per process of a cluster): the candidates from 2
+  // in blocks of blockSize, dealt in turn to `shares` searches; this one takes the blocks whose
+  // number modulo shares is `share`. A blockSize of 0 takes every candidate.
+  std::int64_t blockSize = 0;
+  std::int64_t shares = 1;
+  std::int64_t share = 0;
 };
 
 inline constexpr std::int64_t THREADCOUNT = 20;

@@ -98,6 +98,17 @@ struct alignas(64) ThreadRecord {
   std::uint64_t busyTicks = 0;  // in slices of trials
 };
 
+// Told of every prime the driver takes, as it takes it, on the driver's thread: for a program that
+// streams a search's primes elsewhere (to the first process of a cluster, say).
+class TakenPrimeListener {
+ public:
+  virtual ~TakenPrimeListener() = default;
+  // `reached`: the candidate the driver stands at.
+  virtual void primeTaken(std::int64_t prime, std::int64_t reached) = 0;
+  // At the start of each drain, so that the listener can do its own polling now and then.
+  virtual void draining(std::int64_t reached) = 0;
+};
+
 class SearchRecorder {
  public:
   // threads: the driver's and every worker's. longPollGapTicks: the gap counted as long.
@@ -113,7 +124,7 @@ class SearchRecorder {
   // matters is one between two drains; it is measured from the start of one drain to the start of
   // the next, which counts the first drain's own time in too.
   // `reached` is the candidate the driver stands at, `primesTaken` the length of its list.
-  void drainStarted(std::int64_t reached, std::size_t primesTaken) noexcept {
+  void drainStarted(std::int64_t reached, std::size_t primesTaken) {
     candidateReached_.store(reached, std::memory_order_relaxed);
     primesSoFar_.store(static_cast<std::int64_t>(primesTaken), std::memory_order_relaxed);
     const std::uint64_t now = ticksNow();
@@ -124,8 +135,17 @@ class SearchRecorder {
     }
     lastDrain_ = now;
     driverStamp_ = now;
+    if (listener_ != nullptr) {
+      listener_->draining(reached);
+    }
   }
-  void took() noexcept { lastTake_ = lastDrain_; }
+  void took(std::int64_t value, std::int64_t reached) {
+    lastTake_ = lastDrain_;
+    if (listener_ != nullptr && value != 0) {
+      listener_->primeTaken(value, reached);
+    }
+  }
+  void listen(TakenPrimeListener* listener) noexcept { listener_ = listener; }
 
   // The driver's latest time stamp: the start of its latest drain or the end of its latest slice.
   // Its own thread reads the clock no more than that.
@@ -223,6 +243,7 @@ class SearchRecorder {
   std::int64_t longPollGaps_ = 0;
   TickHistogram checkTicks_;
   TickHistogram channelWaitTicks_;
+  TakenPrimeListener* listener_ = nullptr;
   std::span<const std::uint64_t> primeBits_;
   bool stopOnError_ = false;
   mutable std::mutex errorsMutex_;

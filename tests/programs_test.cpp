@@ -17,72 +17,20 @@
 #include <vector>
 
 #include "prime_sieve.hpp"
+#include "processes.hpp"
 #include "search_output.hpp"
 
 namespace primesearch {
 namespace {
 
+using testing::execute;
+using testing::Finished;
+using testing::kSanitized;
 using testing::PrimeSieve;
+using testing::readAll;
+using testing::run;
 using testing::SearchOutput;
-
-struct Finished {
-  int status = 0;
-  std::string out;
-  std::string err;
-
-  bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
-
-std::string readAll(int fd) {
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char buffer[65536];
-  ssize_t got = 0;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
-int temporaryFile() {
-  char name[] = "/tmp/primesearch-test-XXXXXX";
-  const int fd = mkstemp(name);
-  unlink(name);
-  return fd;
-}
-
-[[noreturn]] void execute(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(127);
-}
-
-// Runs the program to its end with standard output to `stdoutPath`, or captured when empty.
-Finished run(const std::string& program, const std::vector<std::string>& arguments,
-             const std::string& stdoutPath = "") {
-  const int out = stdoutPath.empty() ? temporaryFile() : open(stdoutPath.c_str(), O_WRONLY);
-  const int err = temporaryFile();
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    execute(program, arguments);
-  }
-  Finished finished;
-  waitpid(child, &finished.status, 0);
-  if (stdoutPath.empty()) {
-    finished.out = readAll(out);
-  }
-  finished.err = readAll(err);
-  close(out);
-  close(err);
-  return finished;
-}
+using testing::temporaryFile;
 
 // Runs the program with standard output into a pipe whose reader goes away after the first line,
 // as `program | head -n 1` does, and returns its wait status.
@@ -160,14 +108,6 @@ TEST(ProgramsTest, StatsReportTheForcedPathAndExactDivisions) {
               finished.out.size());
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Runs the bench with an address-space limit under which only some worker threads, each with a
 // stack of 1 GiB, can be started.
@@ -467,10 +407,15 @@ TEST(ProgramsTest, ASweepReportsEachPointAndDrawsItsChart) {
     picture.read(reinterpret_cast<char*>(header), sizeof header);
     EXPECT_EQ(0x89, header[0]);
     EXPECT_EQ('P', header[1]);
-    const unsigned width =
-        (header[16] << 24U) | (header[17] << 16U) | (header[18] << 8U) | header[19];
-    const unsigned height =
-        (header[20] << 24U) | (header[21] << 16U) | (header[22] << 8U) | header[23];
+    auto bigEndian = [&header](std::size_t at) {
+      std::uint32_t value = 0;
+      for (std::size_t index = at; index < at + 4; ++index) {
+        value = (value << 8U) | header[index];
+      }
+      return value;
+    };
+    const std::uint32_t width = bigEndian(16);
+    const std::uint32_t height = bigEndian(20);
     EXPECT_EQ(760U, width);
     EXPECT_EQ(500U, height);
     unlink(png.c_str());
