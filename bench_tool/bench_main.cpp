@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_tool/bench_run.hpp"
+#include "bench_tool/command_line.hpp"
 #include "bench_tool/machine.hpp"
 #include "concurrency/scheduling.hpp"
 #include "search/output.hpp"
@@ -25,19 +26,6 @@ namespace {
 
 using namespace primesearch;
 using namespace primesearch::bench;
-
-constexpr std::int64_t kLargestLimit = std::int64_t{1} << 31;
-
-int writeBytes(std::string_view text) {
-  OutputWriter out(STDOUT_FILENO);
-  out.write(text);
-  if (out.firstError() != 0) {
-    complain(kProgram,
-             std::string("error writing to standard output: ") + std::strerror(out.firstError()));
-    return 1;
-  }
-  return 0;
-}
 
 // "30s", "10m", "2h" or plain seconds, as seconds; nothing when the text is none of those.
 std::optional<double> parseDuration(const std::string& text) {
@@ -81,14 +69,6 @@ std::optional<std::vector<std::size_t>> parseCounts(const std::string& text) {
   return counts;
 }
 
-std::string pathNames() {
-  std::string names;
-  for (const CheckPath& path : checkPaths()) {
-    names += (names.empty() ? "" : ", ") + std::string(path.name);
-  }
-  return names;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,34 +85,15 @@ int main(int argc, char** argv) {
       "Exit status: 0 passed, 1 a write failed or no worker could start, 2 a usage error,\n"
       "3 a run's list failed the check, 128 + N interrupted by signal N (SIGINT, SIGTERM).",
       std::string(kProgram));
-  app.option_defaults()->always_capture_default();
-  app.add_option("--limit", options.limit, "end of the range, from 2 to 2147483648")
-      ->check(CLI::Range(std::int64_t{2}, kLargestLimit));
-  app.add_option("--path", pathName,
-                 "trial-division path: " + pathNames() +
-                     " (the plain reference loop); default: the best this processor supports")
-      ->check([](const std::string& name) -> std::string {
-        const CheckPath* path = findCheckPath(name);
-        if (path == nullptr) {
-          return "unknown path '" + name + "' (paths: " + pathNames() + ")";
-        }
-        return path->isSupported() ? "" : "path '" + name + "' is not supported by this processor";
-      });
-  app.add_option("--workers", options.workers,
-                 "worker threads beside the driver's, which runs checks too, from 0 to 1024; "
-                 "default: one fewer than the processors it may run on, at most 19")
-      ->check(CLI::Range(std::size_t{0}, std::size_t{1024}));
-  app.add_option("--repetitions", options.repetitions,
-                 "searches in a row; the report gives each and their spread")
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1'000'000}));
-  app.add_flag("--quiet", options.quiet, "write no search output (the search is still checked)");
-  app.add_flag("--stats", options.stats,
-               "name: value lines on standard error in place of the report");
-  app.add_option("--json", options.jsonPath, "also write the whole report as JSON to FILE")
-      ->type_name("FILE")
-      ->check([](const std::string& file) -> std::string {
-        return file == "-" ? "standard output carries the search's output; give a file" : "";
-      });
+  addSearchOptions(app,
+                   {.limit = options.limit,
+                    .path = pathName,
+                    .workers = options.workers,
+                    .repetitions = options.repetitions,
+                    .quiet = options.quiet,
+                    .stats = options.stats,
+                    .jsonPath = options.jsonPath},
+                   versionLine());
   app.add_option("--progress", options.progress,
                  "a status line on standard error while a search runs: auto (on a terminal), "
                  "always (a plain line every 5 s elsewhere), never")
@@ -169,19 +130,10 @@ int main(int argc, char** argv) {
       });
   app.add_option("--plot", options.plotPath, "with --sweep-workers, draw the sweep as SVG to FILE")
       ->type_name("FILE");
-  app.set_version_flag("--version", versionLine());
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    return writeBytes(app.help());
-  } catch (const CLI::CallForVersion&) {
-    return writeBytes(versionLine() + "\n");
-  } catch (const CLI::ParseError& error) {
-    std::string message = error.what();
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    complain(kProgram, message + " (see --help)");
-    return 2;
+  if (const std::optional<int> status =
+          parseCommandLine(app, argc, argv, kProgram, versionLine())) {
+    return *status;
   }
   if (!durationText.empty()) {
     options.durationSeconds = parseDuration(durationText);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_tool/bench_run.hpp"
+#include "bench_tool/command_line.hpp"
 #include "bench_tool/machine.hpp"
 #include "bench_tool/report.hpp"
 #include "bench_tool/verifier.hpp"
@@ -41,7 +42,6 @@ using namespace primesearch;
 using namespace primesearch::bench;
 
 constexpr std::string_view kMpiProgram = "primesearch-mpi";
-constexpr std::int64_t kLargestLimit = std::int64_t{1} << 31;
 // Candidates per block dealt to a rank: small enough that every rank gets cheap and costly blocks
 // alike (a run at the default limit has about 12,000 of them), large enough that a rank's driver
 // skips to its next block rarely. Measured at --limit 5000000 with 3 ranks of 4 workers: 1,024
@@ -472,14 +472,6 @@ int runCluster(const MpiOptions& options, const CheckPath& path, int rank, int r
   return passed ? 0 : kStatusFailedVerdict;
 }
 
-std::string pathNames() {
-  std::string names;
-  for (const CheckPath& path : checkPaths()) {
-    names += (names.empty() ? "" : ", ") + std::string(path.name);
-  }
-  return names;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -493,33 +485,18 @@ int main(int argc, char** argv) {
       "Exit status: 0 passed, 1 a write failed or workers could not start, 2 a usage error,\n"
       "3 the list failed the check; a rank that fails ends the job with a non-zero status.",
       std::string(kMpiProgram));
-  app.option_defaults()->always_capture_default();
-  app.add_option("--limit", options.limit, "end of the range, from 2 to 2147483648")
-      ->check(CLI::Range(std::int64_t{2}, kLargestLimit));
-  app.add_option("--path", options.path, "trial-division path: " + pathNames())
-      ->check([](const std::string& name) -> std::string {
-        const CheckPath* path = findCheckPath(name);
-        if (path == nullptr) {
-          return "unknown path '" + name + "' (paths: " + pathNames() + ")";
-        }
-        return path->isSupported() ? "" : "path '" + name + "' is not supported by this processor";
-      });
-  app.add_option("--workers", options.workers,
-                 "worker threads of each rank beside its driver's, from 0 to 1024; default: one "
-                 "fewer than the processors the rank may run on, at most 19")
-      ->check(CLI::Range(std::size_t{0}, std::size_t{1024}));
-  app.add_option("--repetitions", options.repetitions, "searches in a row")
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1'000'000}));
-  app.add_flag("--quiet", options.quiet, "write no search output (the search is still checked)");
-  app.add_flag("--stats", options.stats, "name: value lines in place of the report");
-  app.add_option("--json", options.jsonPath, "also write the report as JSON to FILE")
-      ->type_name("FILE")
-      ->check([](const std::string& file) -> std::string {
-        return file == "-" ? "standard output carries the search's output; give a file" : "";
-      });
+  const std::string version = std::string(kMpiProgram) + " " + versionLine().substr(18);
+  addSearchOptions(app,
+                   {.limit = options.limit,
+                    .path = options.path,
+                    .workers = options.workers,
+                    .repetitions = options.repetitions,
+                    .quiet = options.quiet,
+                    .stats = options.stats,
+                    .jsonPath = options.jsonPath},
+                   version);
   app.add_option("--block-size", options.blockSize, "candidates per block dealt to a rank")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 30));
-  app.set_version_flag("--version", std::string(kMpiProgram) + " " + versionLine().substr(18));
 
   int provided = 0;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
@@ -528,29 +505,12 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
   int status = 0;
-  try {
-    app.parse(argc, argv);
+  if (const std::optional<int> ended =
+          parseCommandLine(app, argc, argv, kMpiProgram, version, rank == 0)) {
+    status = *ended;
+  } else {
     const CheckPath& path = options.path.empty() ? bestCheckPath() : *findCheckPath(options.path);
     status = runCluster(options, path, rank, ranks);
-  } catch (const CLI::CallForHelp&) {
-    if (rank == 0) {
-      OutputWriter out(STDOUT_FILENO);
-      out.write(app.help());
-      status = out.firstError() != 0 ? 1 : 0;
-    }
-  } catch (const CLI::CallForVersion&) {
-    if (rank == 0) {
-      OutputWriter out(STDOUT_FILENO);
-      out.write(std::string(kMpiProgram) + " " + versionLine().substr(18) + "\n");
-      status = out.firstError() != 0 ? 1 : 0;
-    }
-  } catch (const CLI::ParseError& error) {
-    if (rank == 0) {
-      std::string message = error.what();
-      std::replace(message.begin(), message.end(), '\n', ' ');
-      complain(kMpiProgram, message + " (see --help)");
-    }
-    status = 2;
   }
   MPI_Finalize();
   return status;

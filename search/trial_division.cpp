@@ -37,21 +37,16 @@ std::uint32_t laneStepStart(std::uint32_t n) noexcept {
   return static_cast<std::uint32_t>(root + 1);
 }
 
-bool advanceOneByOne(TrialState& state) noexcept {
+namespace {
+
+// One slice of divisors tried one at a time from state.next, kOneByOneSliceDivisors at most, with
+// firstDivisor(i, from, to) giving the first divisor of i in [from, to), or `to`.
+template <typename FirstDivisorBetween>
+bool advanceOneDivisorAtATime(TrialState& state, FirstDivisorBetween firstDivisor) noexcept {
   const std::int64_t i = state.i;
   const std::int64_t to =
       i - state.next > kOneByOneSliceDivisors ? state.next + kOneByOneSliceDivisors : i;
-  std::int64_t divisor = state.next;
-  if (i < kLaneCandidateLimit) {
-    // 32-bit remainders are exact here and several times cheaper than 64-bit ones.
-    divisor =
-        firstDivisorBetween(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(divisor),
-                            static_cast<std::uint32_t>(to));
-  } else {
-    while (divisor < to && i % divisor != 0) {
-      ++divisor;
-    }
-  }
+  const std::int64_t divisor = firstDivisor(i, state.next, to);
   if (divisor != to) {
     state.firstDivisor = divisor;
     return true;
@@ -64,22 +59,32 @@ bool advanceOneByOne(TrialState& state) noexcept {
   return false;
 }
 
-bool advanceTrialScalar(TrialState& state) noexcept {
-  const std::int64_t i = state.i;
-  const std::int64_t to =
-      i - state.next > kOneByOneSliceDivisors ? state.next + kOneByOneSliceDivisors : i;
-  for (std::int64_t divisor = state.next; divisor < to; ++divisor) {
+// The reference's own remainders: signed 64-bit.
+std::int64_t firstDivisorBetween64(std::int64_t i, std::int64_t from, std::int64_t to) noexcept {
+  for (std::int64_t divisor = from; divisor < to; ++divisor) {
     if (i % divisor == 0) {
-      state.firstDivisor = divisor;
-      return true;
+      return divisor;
     }
   }
-  state.next = to;
-  if (to == i) {
-    state.firstDivisor = i;
-    return true;
-  }
-  return false;
+  return to;
+}
+
+}  // namespace
+
+bool advanceOneByOne(TrialState& state) noexcept {
+  return advanceOneDivisorAtATime(
+      state, [](std::int64_t i, std::int64_t from, std::int64_t to) -> std::int64_t {
+        if (i >= kLaneCandidateLimit) {
+          return firstDivisorBetween64(i, from, to);
+        }
+        // 32-bit remainders are exact here and several times cheaper than 64-bit ones.
+        return firstDivisorBetween(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(from),
+                                   static_cast<std::uint32_t>(to));
+      });
+}
+
+bool advanceTrialScalar(TrialState& state) noexcept {
+  return advanceOneDivisorAtATime(state, &firstDivisorBetween64);
 }
 
 }  // namespace detail

@@ -61,8 +61,8 @@ TEST(MpiTest, OneProcessWithoutMpirunSearchesAlone) {
   testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
 }
 
-// The processes running primesearch-mpi, by their command lines in /proc.
-std::vector<pid_t> rankProcesses() {
+// The job's rank processes: its children that run primesearch-mpi, by /proc.
+std::vector<pid_t> rankProcesses(pid_t job) {
   std::vector<pid_t> ranks;
   DIR* proc = opendir("/proc");
   while (const dirent* entry = readdir(proc)) {
@@ -73,7 +73,11 @@ std::vector<pid_t> rankProcesses() {
     std::ifstream file("/proc/" + std::string(entry->d_name) + "/cmdline");
     std::string first;
     std::getline(file, first, '\0');
-    if (first == kMpi) {
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string skipped;
+    pid_t parent = 0;
+    stat >> skipped >> skipped >> skipped >> parent;  // pid, (name), state, parent
+    if (first == kMpi && parent == job) {
       ranks.push_back(pid);
     }
   }
@@ -94,20 +98,20 @@ TEST(MpiTest, ARankThatDiesEndsTheJobWithoutAPassedVerdict) {
     testing::execute(kMpiexec, onRanks(3, {"--limit", "2000000000", "--workers", "1"}));
   }
   // Once the search is under way (rank 0 has written a progress line), one rank dies.
-  for (int waited = 0; waited < 300 && lseek(out, 0, SEEK_END) == 0; ++waited) {
-    usleep(100'000);
+  testing::waitForOutput(out, 30);
+  const std::vector<pid_t> ranks = rankProcesses(job);
+  if (ranks.size() != 3) {
+    kill(job, SIGKILL);
+    for (const pid_t rank : ranks) {
+      kill(rank, SIGKILL);
+    }
+    waitpid(job, nullptr, 0);
+    FAIL() << "found " << ranks.size() << " rank processes, not 3";
   }
-  const std::vector<pid_t> ranks = rankProcesses();
-  ASSERT_EQ(3U, ranks.size());
   kill(ranks.back(), SIGKILL);
   int status = 0;
-  for (int waited = 0; waited < 600 && waitpid(job, &status, WNOHANG) == 0; ++waited) {
-    usleep(100'000);  // never hang the suite
-  }
-  if (waitpid(job, &status, WNOHANG) == 0) {
-    kill(job, SIGKILL);
-    waitpid(job, &status, 0);
-    for (const pid_t rank : rankProcesses()) {
+  if (!testing::waitWithin(job, 60, status)) {
+    for (const pid_t rank : ranks) {
       kill(rank, SIGKILL);
     }
     FAIL() << "the job did not end within 60 s of a rank's death";

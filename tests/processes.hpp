@@ -3,6 +3,7 @@
 // Running the project's programs as a user runs them: output, exit status and standard error.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,27 @@ inline Finished run(const std::string& program, const std::vector<std::string>& 
   close(out);
   close(err);
   return finished;
+}
+
+// Waits for the child for at most `seconds`, so that a test never hangs the suite, and kills it
+// when they pass. Returns whether it ended by itself.
+inline bool waitWithin(pid_t child, int seconds, int& status) {
+  for (int waited = 0; waited <= seconds * 10; ++waited) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      return true;
+    }
+    usleep(100'000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return false;
+}
+
+// Waits until the file open as `fd` holds something, for at most `seconds`.
+inline void waitForOutput(int fd, int seconds) {
+  for (int waited = 0; waited < seconds * 10 && lseek(fd, 0, SEEK_END) == 0; ++waited) {
+    usleep(100'000);
+  }
 }
 
 }  // namespace primesearch::testing

@@ -495,20 +495,11 @@ TEST(ProgramsTest, AnInterruptedSearchReportsWhatItDidAndExitsWith130) {
     execute(kBench, {"--limit", "2000000000", "--json", json});
   }
   // Once the search is under way (its first progress line is out), interrupt it.
-  for (int waited = 0; waited < 300 && lseek(out, 0, SEEK_END) == 0; ++waited) {
-    usleep(100'000);
-  }
+  testing::waitForOutput(out, 30);
   usleep(200'000);
   kill(child, SIGINT);
   int status = 0;
-  for (int waited = 0; waited < 600 && waitpid(child, &status, WNOHANG) == 0; ++waited) {
-    usleep(100'000);  // never hang the suite
-  }
-  if (waitpid(child, &status, WNOHANG) == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "no end within 60 s of SIGINT";
-  }
+  ASSERT_TRUE(testing::waitWithin(child, 60, status)) << "no end within 60 s of SIGINT";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
   std::ifstream file(json);
   const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
