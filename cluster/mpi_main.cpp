@@ -44,8 +44,10 @@ using namespace primesearch::bench;
 constexpr std::string_view kMpiProgram = "primesearch-mpi";
 // Candidates per block dealt to a rank: small enough that every rank gets cheap and costly blocks
 // alike (a run at the default limit has about 12,000 of them), large enough that a rank's driver
-// skips to its next block rarely. Measured at --limit 5000000 with 3 ranks of 4 workers: 1,024
-// to 16,384 gave the same time within the noise; 262,144 left the last rank 8% behind.
+// skips to its next block rarely. Measured at --limit 5000000 with 3 ranks of 3 workers on 13
+// processors: blocks of 1,024 to 65,536 took 5.6 to 6.7 s in no consistent order (the machine's
+// noise), the slowest rank within 1 to 8% of the fastest; blocks of 262,144 took 6.5 s, the slowest
+// rank 15 to 17% behind.
 constexpr std::int64_t kDefaultBlockSize = 4096;
 constexpr int kTagBatch = 1;
 constexpr int kTagDone = 2;
