@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "concurrency/task_pool.hpp"
 #include "prime_sieve.hpp"
@@ -89,6 +91,38 @@ TEST(SearchTest, ListsEveryPrimeBelowTheLimitOnceWithProgressLines) {
     EXPECT_EQ(c.limit - 2, totals.candidates);
     EXPECT_EQ(static_cast<std::int64_t>(parsed.list.size()), totals.primes);
   }
+}
+
+// Searches that share the range, each taking every third block of candidates, as the ranks of a
+// cluster do: together they list every prime once.
+TEST(SearchTest, SearchesThatShareTheRangeListEveryPrimeOnceTogether) {
+  constexpr std::int64_t kLimit = 30'000;
+  const TrialDivision trial(bestCheckPath());
+  TaskPool pool(2);
+  std::vector<std::int64_t> together;
+  for (std::int64_t share = 0; share < 3; ++share) {
+    SearchSettings dealt = settings(kLimit, 20, 1000);
+    dealt.blockSize = 97;  // blocks that end mid-range and at the limit
+    dealt.shares = 3;
+    dealt.share = share;
+    CapturedOutput output;
+    const SearchTotals totals = searchPrimes(dealt, trial, pool, output.writer());
+    SearchOutput parsed;
+    ASSERT_TRUE(testing::parseSearchOutput(output.text(), parsed));
+    for (const std::int64_t prime : parsed.list) {
+      EXPECT_EQ(share, (prime - 2) / 97 % 3) << prime << " is not in share " << share;
+    }
+    together.insert(together.end(), parsed.list.begin(), parsed.list.end());
+    EXPECT_EQ(static_cast<std::int64_t>(parsed.list.size()), totals.primes);
+  }
+  std::sort(together.begin(), together.end());
+  std::vector<std::int64_t> expected;
+  for (const std::int64_t prime : sieve().primes()) {
+    if (prime < kLimit) {
+      expected.push_back(prime);
+    }
+  }
+  EXPECT_EQ(expected, together);
 }
 
 TEST(SearchTest, LimitOfTwoListsNothing) {
