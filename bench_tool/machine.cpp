@@ -8,10 +8,8 @@
 #include <fstream>
 
 #include "concurrency/scheduling.hpp"
+#include "primesearch_version.hpp"
 
-#ifndef PRIMESEARCH_VERSION
-#define PRIMESEARCH_VERSION "unknown"
-#endif
 #ifndef PRIMESEARCH_BUILD_TYPE
 #define PRIMESEARCH_BUILD_TYPE "unknown"
 #endif
