@@ -80,6 +80,8 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
       drainOrWork(i);
     }
   }
+  // A search that takes every shares-th block may have skipped past the limit.
+  i = std::min(i, settings.limit);
   while (recvCount < sentCount) {
     drainOrWork(i);
   }
@@ -87,7 +89,7 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   writeListLine(out, primeList.runs());
   const SearchTotals totals{.candidates = sentCount,
                             .primes = static_cast<std::int64_t>(primeList.size()),
-                            .reached = std::min(i, settings.limit)};
+                            .reached = i};
   if (recorder != nullptr) {
     recorder->primes.emplace(std::move(primeList));
   }
