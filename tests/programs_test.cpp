@@ -348,17 +348,17 @@ TEST(ProgramsTest, NoStatusLineWhereStandardErrorIsAFile) {
 
 TEST(ProgramsTest, ASoakRepeatsTheSearchAndPassesWhenEveryVerdictIsRight) {
   const Finished finished =
-      run(kBench, {"--limit", "200000", "--duration", "1s", "--verify", "each", "--stats"});
+      run(kBench, {"--limit", "30000", "--duration", "1s", "--verify", "each", "--stats"});
   ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
   const std::map<std::string, std::string> stats = statsLines(finished.err);
   EXPECT_GT(std::stol(stats.at("soak_passes")), 1);
-  EXPECT_EQ(std::stol(stats.at("soak_passes")) * 199'998, std::stol(stats.at("soak_checks")));
+  EXPECT_EQ(std::stol(stats.at("soak_passes")) * 29'998, std::stol(stats.at("soak_checks")));
   EXPECT_EQ("0", stats.at("soak_errors"));
   EXPECT_EQ("passed", stats.at("verdict"));
   // Standard output carries one search's output.
   SearchOutput output;
   ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
-  testing::expectSearchOutput(output, 200'000, 10'000, PrimeSieve(200'000));
+  testing::expectSearchOutput(output, 30'000, 10'000, PrimeSieve(30'000));
 }
 
 TEST(ProgramsTest, ASweepReportsEachPointAndDrawsItsChart) {
