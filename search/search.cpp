@@ -87,9 +87,8 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   }
 
   writeListLine(out, primeList.runs());
-  const SearchTotals totals{.candidates = sentCount,
-                            .primes = static_cast<std::int64_t>(primeList.size()),
-                            .reached = i};
+  const SearchTotals totals{
+      .candidates = sentCount, .primes = static_cast<std::int64_t>(primeList.size()), .reached = i};
   if (recorder != nullptr) {
     recorder->primes.emplace(std::move(primeList));
   }
