@@ -162,7 +162,6 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
          ++repetition) {
       RunFigures run = runOnce(settings, path, pool, discarded, calibration, threads,
                                options.progress, CheckVerification{});
-      run.threadsDividing = pool.workerCount() + 1;
       walls.push_back(run.wallSeconds);
       rates.push_back(run.divisionsPerSecond);
       report.runs.push_back(std::move(run));

@@ -52,8 +52,7 @@ struct RunFigures {
   std::int64_t drains = 0;             // of the channel by the driver, each one or more polls
   double longestPollGapSeconds = 0;
   std::int64_t pollGapsOver50us = 0;
-  double verifySeconds = 0;         // the sieve's check of the list, after the search
-  std::size_t threadsDividing = 0;  // in a sweep: the driver's and the workers'; else 0
+  double verifySeconds = 0;  // the sieve's check of the list, after the search
   bool interrupted = false;
   std::int64_t reached = 0;  // the candidate the driver stopped at
   Verdict verdict;

@@ -9,7 +9,7 @@ DetachedTask checkPrime(std::int64_t i, Channel& chani, const TrialDivision& tri
   // The first slice runs where the check was started, on the driver's thread: it settles nearly
   // every composite within nanoseconds, far less than a hand-over to another processor costs. The
   // rest runs on a worker, or a slice at a time on the driver's thread between its polls.
-  while (!recording.slice(trial, trialState, TaskPool::threadNumber())) {
+  while (!recording.slice(trial, trialState)) {
     co_await pool.schedule();
   }
   co_await chani.send(trialState.isPrime() ? i : 0);

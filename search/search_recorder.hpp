@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "concurrency/task_pool.hpp"
 #include "search/prime_list.hpp"
 #include "search/trial_division.hpp"
 
@@ -36,14 +37,6 @@ class TickHistogram {
     ++count_;
     max_ = ticks > max_ ? ticks : max_;
   }
-  void merge(const TickHistogram& other) noexcept {
-    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
-      buckets_[bucket] += other.buckets_[bucket];
-    }
-    count_ += other.count_;
-    max_ = other.max_ > max_ ? other.max_ : max_;
-  }
-
   std::uint64_t count() const noexcept { return count_; }
   std::uint64_t max() const noexcept { return max_; }
   // The smallest value below which at least `fraction` of the records lie, rounded up to its
@@ -256,13 +249,13 @@ class CheckRecording {
  public:
   explicit CheckRecording(SearchRecorder* recorder) noexcept : recorder_(recorder) {}
 
-  // Runs one slice of the trial on the calling thread (number `thread`, see
-  // TaskPool::threadNumber()); returns whether the trial has finished.
-  bool slice(const TrialDivision& trial, TrialState& state, std::size_t thread) noexcept {
+  // Runs one slice of the trial on the calling thread; returns whether the trial has finished.
+  bool slice(const TrialDivision& trial, TrialState& state) noexcept {
     if (recorder_ == nullptr) {
       return trial.advance(state);
     }
     // Thread 0 is the driver's, whose latest stamp was read moments ago.
+    const std::size_t thread = TaskPool::threadNumber();
     const std::uint64_t from = thread == 0 ? recorder_->driverStamp() : ticksNow();
     startedAt_ = startedAt_ == 0 ? from : startedAt_;
     const bool finished = trial.advance(state);

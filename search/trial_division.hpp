@@ -19,7 +19,6 @@ namespace primesearch {
 struct TrialState {
   explicit TrialState(std::int64_t candidate) noexcept : i(candidate) {}
 
-  bool finished() const noexcept { return firstDivisor != 0; }
   bool isPrime() const noexcept { return firstDivisor == i; }
 
   std::int64_t i;
