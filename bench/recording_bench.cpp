@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "concurrency/task_pool.hpp"
+#include "measure/search_recorder.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
 #include "search/search.hpp"
-#include "search/search_recorder.hpp"
 #include "search/trial_division.hpp"
 
 namespace {
@@ -31,9 +31,9 @@ void search(benchmark::State& state) {
   OutputWriter out(devNull);
   for (auto _ : state) {
     const TrialDivision trial(bestCheckPath());
-    std::unique_ptr<SearchRecorder> recorder;
+    std::unique_ptr<measure::SearchRecorder> recorder;
     if (recorded) {
-      recorder = std::make_unique<SearchRecorder>(pool.workerCount() + 1, 100'000);
+      recorder = std::make_unique<measure::SearchRecorder>(pool.workerCount() + 1, 100'000);
     }
     searchPrimes(settings, trial, pool, out, recorder.get());
   }

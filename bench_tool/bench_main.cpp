@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench_tool/bench_run.hpp"
-#include "bench_tool/command_line.hpp"
-#include "bench_tool/machine.hpp"
 #include "concurrency/scheduling.hpp"
+#include "measure/command_line.hpp"
+#include "measure/version.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
 #include "search/trial_division.hpp"
@@ -26,6 +26,7 @@ namespace {
 
 using namespace primesearch;
 using namespace primesearch::bench;
+using namespace primesearch::measure;
 
 // "30s", "10m", "2h" or plain seconds, as seconds; nothing when the text is none of those.
 std::optional<double> parseDuration(const std::string& text) {
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
                     .quiet = options.quiet,
                     .stats = options.stats,
                     .jsonPath = options.jsonPath},
-                   versionLine());
+                   measure::versionLine(kProgram));
   app.add_option("--progress", options.progress,
                  "a status line on standard error while a search runs: auto (on a terminal), "
                  "always (a plain line every 5 s elsewhere), never")
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
 
   if (const std::optional<int> status =
-          parseCommandLine(app, argc, argv, kProgram, versionLine())) {
+          parseCommandLine(app, argc, argv, kProgram, measure::versionLine(kProgram))) {
     return *status;
   }
   if (!durationText.empty()) {

@@ -17,15 +17,19 @@
 #include <utility>
 #include <vector>
 
-#include "bench_tool/machine.hpp"
 #include "bench_tool/report.hpp"
-#include "bench_tool/verifier.hpp"
 #include "concurrency/task_pool.hpp"
+#include "measure/check_audit.hpp"
+#include "measure/machine.hpp"
+#include "measure/one_core_rate.hpp"
+#include "measure/search_recorder.hpp"
+#include "measure/verifier.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
-#include "search/search_recorder.hpp"
 
 namespace primesearch::bench {
+
+using namespace primesearch::measure;
 
 namespace {
 
@@ -42,7 +46,7 @@ extern "C" void onInterrupt(int signal) {
   }
   interruptedBy = signal;
   if (SearchRecorder* recorder = runningRecorder.load()) {
-    recorder->stopRequested.store(true, std::memory_order_relaxed);
+    recorder->stop.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -80,12 +84,13 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   const TrialDivision trial(path);
   SearchRecorder recorder(pool.workerCount() + 1,
                           static_cast<std::uint64_t>(calibration.ticksPerSecond * 50e-6));
+  std::optional<CheckAudit> audit;
   if (!verification.primeBits.empty()) {
-    recorder.verifyEachCheck(verification.primeBits, verification.stopOnError);
+    recorder.audit(&audit.emplace(verification.primeBits, verification.stopOnError, recorder.stop));
   }
   runningRecorder.store(&recorder);
   if (interruptedBy != 0) {
-    recorder.stopRequested.store(true);
+    recorder.stop.store(true);
   }
   const double cpuBefore = cpuSecondsSoFar();
   const auto startedAt = std::chrono::steady_clock::now();
@@ -105,20 +110,21 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   run.divisions = trial.divisions();
   run.divisionsPerSecond = static_cast<double>(run.divisions) / run.wallSeconds;
   run.efficiency =
-      run.divisionsPerSecond / (static_cast<double>(processors) * calibration.divisionsPerSecond);
+      efficiencyOf(run.divisionsPerSecond, std::min(pool.workerCount() + 1, processors),
+                   calibration.divisionsPerSecond);
   for (const ThreadRecord& thread : recorder.threads()) {
     run.threads.push_back(
         {.checks = thread.checks,
          .divisions = thread.divisions,
          .busySeconds = static_cast<double>(thread.busyTicks) / calibration.ticksPerSecond,
-         .efficiency = static_cast<double>(thread.divisions) / run.wallSeconds /
-                       calibration.divisionsPerSecond});
+         .efficiency = efficiencyOf(static_cast<double>(thread.divisions) / run.wallSeconds, 1,
+                                    calibration.divisionsPerSecond)});
   }
-  if (!verification.primeBits.empty()) {
+  if (audit) {
     for (const ThreadRecord& thread : recorder.threads()) {
       *verification.checks += thread.checks;
     }
-    for (const SearchRecorder::CheckError& error : recorder.errors()) {
+    for (const CheckError& error : audit->errors()) {
       verification.errors->push_back({.candidate = error.candidate,
                                       .expected = error.expected,
                                       .given = error.given,
@@ -173,8 +179,8 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
     point.threads = pool.workerCount() + 1;
     point.wallSeconds = spreadOf(walls);
     point.divisionsPerSecond = spreadOf(rates).median;
-    point.efficiency = point.divisionsPerSecond /
-                       (static_cast<double>(point.threads) * calibration.divisionsPerSecond);
+    point.efficiency =
+        efficiencyOf(point.divisionsPerSecond, point.threads, calibration.divisionsPerSecond);
     report.sweep.push_back(point);
   }
   // Speed-up over one thread: its own point when the sweep has one, else one core's rate.
@@ -190,40 +196,6 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
 }
 
 }  // namespace
-
-// One core's rate here and now: the path's whole trial, alone on this thread, on candidates from
-// the top of the range down, in five windows of 50 ms; the best window's rate, since other work on
-// a shared machine can only slow a window down. The same span gives the rate of the time-stamp
-// counter.
-Calibration measureOneCore(const CheckPath& path, std::int64_t limit) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kWindow = std::chrono::milliseconds(50);
-  constexpr int kWindows = 5;
-  const Clock::time_point start = Clock::now();
-  const std::uint64_t startTicks = ticksNow();
-  double best = 0;
-  std::int64_t candidate = limit - 1;
-  for (int window = 0; window < kWindows; ++window) {
-    const Clock::time_point windowStart = Clock::now();
-    Clock::time_point now = windowStart;
-    std::int64_t divisions = 0;
-    while (now - windowStart < kWindow) {
-      if (candidate < 2) {
-        candidate = limit - 1;
-      }
-      if (candidate >= 2) {
-        divisions += divisionsMade(candidate, path.firstDivisor(candidate));
-        --candidate;
-      }
-      now = Clock::now();
-    }
-    best = std::max(best, static_cast<double>(divisions) /
-                              std::chrono::duration<double>(now - windowStart).count());
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {.divisionsPerSecond = best,
-          .ticksPerSecond = static_cast<double>(ticksNow() - startTicks) / seconds};
-}
 
 int runBench(const BenchOptions& options, const CheckPath& checkPath, std::string_view pathReason) {
   const CheckPath* path = &checkPath;

@@ -34,14 +34,6 @@ struct BenchOptions {
   std::string plotPath;  // the sweep's chart, as SVG
 };
 
-// One core's rate of the path's trial here and now, on candidates from the top of the range below
-// `limit`, and the rate of the time-stamp counter.
-struct Calibration {
-  double divisionsPerSecond = 0;
-  double ticksPerSecond = 0;
-};
-Calibration measureOneCore(const CheckPath& path, std::int64_t limit);
-
 // Measures the machine with the search as `options` asks, on `path` (chosen for `pathReason`), and
 // writes the report; returns the exit status.
 int runBench(const BenchOptions& options, const CheckPath& path, std::string_view pathReason);

@@ -72,7 +72,7 @@ bool ProgressDisplay::onTerminal() {
 }
 
 ProgressDisplay::ProgressDisplay(ProgressMode mode, std::int64_t limit, const TrialDivision& trial,
-                                 const SearchRecorder& recorder)
+                                 const measure::SearchRecorder& recorder)
     : limit_(limit),
       totalDivisions_(estimatedDivisions(limit)),
       trial_(trial),

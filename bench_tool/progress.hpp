@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "search/search_recorder.hpp"
+#include "measure/search_recorder.hpp"
 #include "search/trial_division.hpp"
 
 namespace primesearch::bench {
@@ -29,7 +29,7 @@ double estimatedDivisions(std::int64_t limit);
 class ProgressDisplay {
  public:
   ProgressDisplay(ProgressMode mode, std::int64_t limit, const TrialDivision& trial,
-                  const SearchRecorder& recorder);
+                  const measure::SearchRecorder& recorder);
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
   // Stops the display and clears the status line.
@@ -45,7 +45,7 @@ class ProgressDisplay {
   const std::int64_t limit_;
   const double totalDivisions_;
   const TrialDivision& trial_;
-  const SearchRecorder& recorder_;
+  const measure::SearchRecorder& recorder_;
   bool inPlace_ = false;
   std::mutex mutex_;
   std::condition_variable_any wake_;

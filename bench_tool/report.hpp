@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_tool/machine.hpp"
-#include "bench_tool/verifier.hpp"
+#include "measure/machine.hpp"
+#include "measure/statistics.hpp"
+#include "measure/verifier.hpp"
 
 namespace primesearch::bench {
 
@@ -22,14 +23,8 @@ struct Percentiles {
   double max = 0;
 };
 
-struct Spread {
-  double median = 0;
-  double min = 0;
-  double max = 0;
-  double mean = 0;
-  double stddev = 0;
-};
-Spread spreadOf(std::vector<double> values);
+using measure::Spread;
+using measure::spreadOf;
 
 struct ThreadFigures {
   std::int64_t checks = 0;
@@ -55,7 +50,7 @@ struct RunFigures {
   double verifySeconds = 0;  // the sieve's check of the list, after the search
   bool interrupted = false;
   std::int64_t reached = 0;  // the candidate the driver stopped at
-  Verdict verdict;
+  measure::Verdict verdict;
 };
 
 struct SoakError {
@@ -86,7 +81,7 @@ struct SweepPoint {
 };
 
 struct BenchReport {
-  MachineContext context;
+  measure::MachineContext context;
   std::string path;
   std::string pathReason;
   std::int64_t limit = 0;
@@ -103,13 +98,20 @@ struct BenchReport {
   bool passed() const;
 };
 
-// The report for people: aligned sections, units in every label, one verdict line at the end.
+// The spread of one figure over the report's runs.
+Spread spreadOfRuns(const BenchReport& report, double RunFigures::*figure);
+
+// Each form of the report is written by a file of its own, from this one record.
+
+// human_report.cpp: aligned sections, units in every label, one verdict line at the end.
 void writeHumanReport(std::FILE* to, const BenchReport& report);
-// name: value lines, those of the first run under the names they have always had, then the rest.
+// stats_report.cpp: name: value lines, those of the first run under the names they have always
+// had, then the rest.
 void writeStatsLines(std::FILE* to, const BenchReport& report);
+// json_report.cpp: the whole record as one JSON document.
 nlohmann::json toJson(const BenchReport& report);
-// The sweep as an SVG chart: speedup against threads, the ideal line, min-max bars, axis labels and
-// a title naming the processor, the limit and the path.
+// sweep_chart.cpp: the sweep as an SVG chart: speedup against threads, the ideal line, min-max
+// bars, axis labels and a title naming the processor, the limit and the path.
 std::string sweepChart(const BenchReport& report);
 
 }  // namespace primesearch::bench

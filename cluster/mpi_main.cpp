@@ -24,22 +24,25 @@
 #include <vector>
 
 #include "bench_tool/bench_run.hpp"
-#include "bench_tool/command_line.hpp"
-#include "bench_tool/machine.hpp"
 #include "bench_tool/report.hpp"
-#include "bench_tool/verifier.hpp"
 #include "concurrency/task_pool.hpp"
+#include "measure/command_line.hpp"
+#include "measure/machine.hpp"
+#include "measure/one_core_rate.hpp"
+#include "measure/search_recorder.hpp"
+#include "measure/verifier.hpp"
+#include "measure/version.hpp"
 #include "search/output.hpp"
 #include "search/prime_list.hpp"
 #include "search/program.hpp"
 #include "search/search.hpp"
-#include "search/search_recorder.hpp"
 #include "search/trial_division.hpp"
 
 namespace {
 
 using namespace primesearch;
 using namespace primesearch::bench;
+using namespace primesearch::measure;
 
 constexpr std::string_view kMpiProgram = "primesearch-mpi";
 // Candidates per block dealt to a rank: small enough that every rank gets cheap and costly blocks
@@ -487,7 +490,7 @@ int main(int argc, char** argv) {
       "Exit status: 0 passed, 1 a write failed or workers could not start, 2 a usage error,\n"
       "3 the list failed the check; a rank that fails ends the job with a non-zero status.",
       std::string(kMpiProgram));
-  const std::string version = std::string(kMpiProgram) + " " + versionLine().substr(18);
+  const std::string version = versionLine(kMpiProgram);
   addSearchOptions(app,
                    {.limit = options.limit,
                     .path = options.path,

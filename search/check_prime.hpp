@@ -5,7 +5,7 @@
 #include "concurrency/channel.hpp"
 #include "concurrency/detached_task.hpp"
 #include "concurrency/task_pool.hpp"
-#include "search/search_recorder.hpp"
+#include "search/search_observer.hpp"
 #include "search/trial_division.hpp"
 
 namespace primesearch {
@@ -15,8 +15,8 @@ namespace primesearch {
 // stays parked in the channel until a receiver takes it. The task ends when the value is taken.
 //
 // It starts on the thread that starts it (the driver's), runs the first slice of its trial there
-// and goes on on the pool. chani, trial, pool and recorder (when not null) must outlive the task.
+// and goes on on the pool. chani, trial, pool and observer (when not null) must outlive the task.
 DetachedTask checkPrime(std::int64_t i, Channel& chani, const TrialDivision& trial, TaskPool& pool,
-                        SearchRecorder* recorder = nullptr);
+                        SearchObserver* observer = nullptr);
 
 }  // namespace primesearch

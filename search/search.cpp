@@ -13,7 +13,7 @@
 namespace primesearch {
 
 SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial,
-                          TaskPool& pool, OutputWriter& out, SearchRecorder* recorder) {
+                          TaskPool& pool, OutputWriter& out, SearchObserver* observer) {
   PrimeList primeList(settings.reservedEntries);
   std::int64_t sentCount = 0;
   std::int64_t recvCount = 0;
@@ -26,13 +26,13 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   auto drain = [&](std::int64_t i) {
     bool tookAny = false;
     bool emptyChannel = false;
-    if (recorder != nullptr) {
-      recorder->drainStarted(i, primeList.size());
+    if (observer != nullptr) {
+      observer->drainStarted(i, primeList.size());
     }
     while (!emptyChannel) {
       if (const std::optional<std::int64_t> tempi = chani.tryReceive()) {
-        if (recorder != nullptr) {
-          recorder->took(*tempi, i);
+        if (observer != nullptr) {
+          observer->taken(*tempi, i);
         }
         ++recvCount;
         tookAny = true;
@@ -65,13 +65,11 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   const std::int64_t skipped = dealt ? (settings.shares - 1) * settings.blockSize : 0;
   std::int64_t i = dealt ? 2 + settings.share * settings.blockSize : 2;
   std::int64_t blockEnd = dealt ? i + settings.blockSize : std::numeric_limits<std::int64_t>::max();
-  auto stopRequested = [recorder] {
-    return recorder != nullptr && recorder->stopRequested.load(std::memory_order_relaxed);
-  };
+  auto stopRequested = [observer] { return observer != nullptr && observer->stopRequested(); };
   while (i < settings.limit && !stopRequested()) {
     if (sentCount - recvCount < settings.taskLimit) {
       ++sentCount;
-      checkPrime(i, chani, trial, pool, recorder).start();
+      checkPrime(i, chani, trial, pool, observer).start();
       if (++i == blockEnd) {
         i += skipped;
         blockEnd = i + settings.blockSize;
@@ -89,8 +87,8 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   writeListLine(out, primeList.runs());
   const SearchTotals totals{
       .candidates = sentCount, .primes = static_cast<std::int64_t>(primeList.size()), .reached = i};
-  if (recorder != nullptr) {
-    recorder->primes.emplace(std::move(primeList));
+  if (observer != nullptr) {
+    observer->searchEnded(std::move(primeList));
   }
   return totals;
 }

@@ -5,7 +5,7 @@
 
 #include "concurrency/task_pool.hpp"
 #include "search/output.hpp"
-#include "search/search_recorder.hpp"
+#include "search/search_observer.hpp"
 #include "search/trial_division.hpp"
 
 namespace primesearch {
@@ -49,9 +49,9 @@ struct SearchTotals {
 // It never blocks or sleeps: when no result is ready it runs a slice of a queued check on its own
 // thread, and polls again after it; with none queued it polls without pause.
 //
-// A recorder, when given, sees the polls and the checks, may stop the hand-out early (then
-// `reached` is below the limit and the list holds the primes below it), and keeps the list.
+// An observer, when given, sees the drains and the checks, may stop the hand-out early (then
+// `reached` is below the limit and the list holds the primes below it), and is given the list.
 SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial,
-                          TaskPool& pool, OutputWriter& out, SearchRecorder* recorder = nullptr);
+                          TaskPool& pool, OutputWriter& out, SearchObserver* observer = nullptr);
 
 }  // namespace primesearch

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "bench_tool/bench_run.hpp"
+#include "search/kernels/kernels.hpp"
 #include "search/trial_division.hpp"
-#include "search/trial_division_detail.hpp"
 
 namespace primesearch::bench {
 namespace {

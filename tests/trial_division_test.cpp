@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "prime_sieve.hpp"
-#include "search/trial_division_detail.hpp"
+#include "search/kernels/kernels.hpp"
 
 namespace primesearch {
 

@@ -1,4 +1,4 @@
-#include "bench_tool/verifier.hpp"
+#include "measure/verifier.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "prime_sieve.hpp"
 
-namespace primesearch::bench {
+namespace primesearch::measure {
 namespace {
 
 constexpr std::int64_t kEnd = 100'000;
@@ -66,4 +66,4 @@ TEST(VerifierTest, AnEmptyListMissesEveryPrime) {
 }
 
 }  // namespace
-}  // namespace primesearch::bench
+}  // namespace primesearch::measure

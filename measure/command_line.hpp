@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace primesearch::bench {
+namespace primesearch::measure {
 
 // Where the options of the search that both programs take are stored.
 struct SearchOptionTargets {
@@ -33,4 +33,4 @@ void addSearchOptions(CLI::App& app, const SearchOptionTargets& targets,
 std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, std::string_view program,
                                     const std::string& version, bool speaks = true);
 
-}  // namespace primesearch::bench
+}  // namespace primesearch::measure

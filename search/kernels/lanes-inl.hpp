@@ -33,7 +33,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "search/trial_division_detail.hpp"
+#include "search/kernels/kernels.hpp"
 
 #ifndef PRIMESEARCH_LANES_TARGET
 #error "define PRIMESEARCH_LANES_TARGET before including this file"

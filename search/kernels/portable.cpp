@@ -2,7 +2,7 @@
 // (SSE2) and which compilers lower to plain integer code elsewhere.
 
 #define PRIMESEARCH_LANES_TARGET
-#include "search/trial_division_lanes-inl.hpp"
+#include "search/kernels/lanes-inl.hpp"
 
 namespace primesearch::detail {
 namespace {

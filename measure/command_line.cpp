@@ -1,4 +1,4 @@
-#include "bench_tool/command_line.hpp"
+#include "measure/command_line.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "search/program.hpp"
 #include "search/trial_division.hpp"
 
-namespace primesearch::bench {
+namespace primesearch::measure {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, std::s
   return std::nullopt;
 }
 
-}  // namespace primesearch::bench
+}  // namespace primesearch::measure

@@ -1,11 +1,11 @@
-#include "bench_tool/verifier.hpp"
+#include "measure/verifier.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
-namespace primesearch::bench {
+namespace primesearch::measure {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::vector<std::uint64_t> primeBitsBelow(std::int64_t end) {
   return bits;
 }
 
-}  // namespace primesearch::bench
+}  // namespace primesearch::measure

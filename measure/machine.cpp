@@ -1,4 +1,4 @@
-#include "bench_tool/machine.hpp"
+#include "measure/machine.hpp"
 
 #include <fmt/format.h>
 #include <sys/utsname.h>
@@ -8,13 +8,13 @@
 #include <fstream>
 
 #include "concurrency/scheduling.hpp"
-#include "primesearch_version.hpp"
+#include "measure/version.hpp"
 
 #ifndef PRIMESEARCH_BUILD_TYPE
 #define PRIMESEARCH_BUILD_TYPE "unknown"
 #endif
 
-namespace primesearch::bench {
+namespace primesearch::measure {
 
 namespace {
 
@@ -58,8 +58,6 @@ std::string compiler() {
 
 }  // namespace
 
-std::string versionLine() { return std::string("primesearch-bench ") + PRIMESEARCH_VERSION; }
-
 MachineContext describeMachine() {
   MachineContext context;
   context.cpuModel = cpuModel();
@@ -71,7 +69,7 @@ MachineContext describeMachine() {
   context.kernel = uname(&system) == 0 ? system.release : "unknown";
   context.compiler = compiler();
   context.buildType = PRIMESEARCH_BUILD_TYPE;
-  context.version = PRIMESEARCH_VERSION;
+  context.version = std::string(programVersion());
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3) {
     context.loadAverage = {load[0], load[1], load[2]};
@@ -90,4 +88,4 @@ MachineContext describeMachine() {
   return context;
 }
 
-}  // namespace primesearch::bench
+}  // namespace primesearch::measure

@@ -1,5 +1,3 @@
-#include "search/search_recorder.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +5,9 @@
 #include <random>
 #include <vector>
 
-namespace primesearch {
+#include "measure/search_recorder.hpp"
+
+namespace primesearch::measure {
 namespace {
 
 // The histogram against the exact percentiles of the same values, sorted.
@@ -45,4 +45,4 @@ TEST(TickHistogramTest, SmallValuesAreExactAndAnEmptyHistogramSaysZero) {
 }
 
 }  // namespace
-}  // namespace primesearch
+}  // namespace primesearch::measure

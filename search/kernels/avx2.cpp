@@ -3,7 +3,7 @@
 // inline function of the standard library, can carry AVX2 instructions onto a processor without it.
 
 #define PRIMESEARCH_LANES_TARGET __attribute__((target("avx2")))
-#include "search/trial_division_lanes-inl.hpp"
+#include "search/kernels/lanes-inl.hpp"
 
 namespace primesearch::detail {
 namespace {

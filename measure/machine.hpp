@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace primesearch::bench {
+namespace primesearch::measure {
 
 // Where a measurement was taken: the machine, the system and this build.
 struct MachineContext {
@@ -23,7 +23,4 @@ struct MachineContext {
 
 MachineContext describeMachine();
 
-// "primesearch-bench <version>"
-std::string versionLine();
-
-}  // namespace primesearch::bench
+}  // namespace primesearch::measure

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-namespace primesearch::bench {
+namespace primesearch::measure {
 
 // What the verification of a search's list found.
 struct Verdict {
@@ -29,4 +29,4 @@ Verdict verifyPrimeList(const std::vector<std::span<std::int64_t>>& runs, std::i
 // is prime.
 std::vector<std::uint64_t> primeBitsBelow(std::int64_t end);
 
-}  // namespace primesearch::bench
+}  // namespace primesearch::measure

@@ -1,0 +1,172 @@
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_tool/report.hpp"
+#include "measure/version.hpp"
+
+namespace primesearch::bench {
+
+using namespace primesearch::measure;
+
+namespace {
+
+std::string joined(const std::vector<std::int64_t>& values) {
+  std::string text;
+  for (const std::int64_t value : values) {
+    text += (text.empty() ? "" : ", ") + std::to_string(value);
+  }
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& values) {
+  std::string text;
+  for (const std::string& value : values) {
+    text += (text.empty() ? "" : " ") + value;
+  }
+  return text;
+}
+
+std::string verdictText(const Verdict& verdict) {
+  if (verdict.passed()) {
+    return "passed";
+  }
+  return fmt::format("failed: {} missing, {} unexpected, {} repeated", verdict.missing,
+                     verdict.unexpected, verdict.repeated);
+}
+
+std::string micro(double seconds) { return fmt::format("{:.1f}", seconds * 1e6); }
+
+}  // namespace
+
+void writeHumanReport(std::FILE* to, const BenchReport& report) {
+  const MachineContext& context = report.context;
+  fmt::print(to, "{} ({}, {})\n\n", versionLine("primesearch-bench"), context.compiler,
+             context.buildType);
+  fmt::print(to, "Machine:\n");
+  fmt::print(to, "    cpu model:                    {}\n", context.cpuModel);
+  fmt::print(to, "    processors online, allowed:   {}, {}\n", context.processorsOnline,
+             context.processorsAllowed);
+  fmt::print(to, "    instruction sets:             {}\n", joined(context.instructionSets));
+  fmt::print(to, "    kernel:                       {}\n", context.kernel);
+  fmt::print(to, "    load average at start:        {:.2f} {:.2f} {:.2f}\n", context.loadAverage[0],
+             context.loadAverage[1], context.loadAverage[2]);
+  for (const std::string& warning : context.warnings) {
+    fmt::print(to, "    WARNING:                      {}\n", warning);
+  }
+  fmt::print(to, "\nSearch:\n");
+  fmt::print(to, "    limit:                        {}\n", report.limit);
+  fmt::print(to, "    task limit:                   {}\n", report.taskLimit);
+  fmt::print(to, "    path:                         {} ({})\n", report.path, report.pathReason);
+  fmt::print(to, "    workers:                      {} beside the driver\n", report.workers);
+  fmt::print(to, "    one core's rate:              {:.4g} divisions/s\n",
+             report.oneCoreDivisionsPerSecond);
+  fmt::print(to, "\nRuns:\n");
+  for (std::size_t index = 0; index < report.runs.size(); ++index) {
+    const RunFigures& run = report.runs[index];
+    fmt::print(to,
+               "    {:>3}: wall {:.3f} s, cpu {:.3f} s, {:.4g} divisions/s, efficiency {:.1f}%, "
+               "{}{}\n",
+               index + 1, run.wallSeconds, run.cpuSeconds, run.divisionsPerSecond,
+               100 * run.efficiency, verdictText(run.verdict),
+               run.interrupted ? fmt::format(" (interrupted at {})", run.reached) : "");
+  }
+  if (report.runs.empty()) {
+    return;
+  }
+  if (!report.sweep.empty()) {
+    fmt::print(to, "\n{:<30} {:>10} {:>10} {:>10} {:>12} {:>9} {:>11}\n",
+               "Sweep (threads dividing):", "wall (s)", "min", "max", "divisions/s", "speed-up",
+               "efficiency");
+    for (const SweepPoint& point : report.sweep) {
+      fmt::print(to, "    {:<26} {:>10.3f} {:>10.3f} {:>10.3f} {:>12.4g} {:>9.2f} {:>10.1f}%\n",
+                 point.threads, point.wallSeconds.median, point.wallSeconds.min,
+                 point.wallSeconds.max, point.divisionsPerSecond, point.speedup,
+                 100 * point.efficiency);
+    }
+  }
+  const Spread wall = spreadOfRuns(report, &RunFigures::wallSeconds);
+  const Spread rate = spreadOfRuns(report, &RunFigures::divisionsPerSecond);
+  const Spread efficiency = spreadOfRuns(report, &RunFigures::efficiency);
+  fmt::print(
+      to, "\n{:<30} {:>10} {:>10} {:>10} {:>10} {:>10}\n",
+      fmt::format("Summary of {} run{}:", report.runs.size(), report.runs.size() == 1 ? "" : "s"),
+      "median", "min", "max", "mean", "stddev");
+  auto spreadRow = [to](const char* label, const Spread& spread, double scale, const char* format) {
+    fmt::print(to, "    {:<26}", label);
+    for (const double value : {spread.median, spread.min, spread.max, spread.mean, spread.stddev}) {
+      fmt::print(to, " {:>10}", fmt::format(fmt::runtime(format), value * scale));
+    }
+    fmt::print(to, "\n");
+  };
+  spreadRow("wall time (s):", wall, 1, "{:.3f}");
+  spreadRow("divisions per second:", rate, 1, "{:.4g}");
+  spreadRow("efficiency (%):", efficiency, 100, "{:.1f}");
+
+  const RunFigures& first = report.runs.front();
+  fmt::print(to, "\nFirst run:\n");
+  fmt::print(to, "    candidates:                   {}\n", first.candidates);
+  fmt::print(to, "    primes:                       {}\n", first.primes);
+  fmt::print(to, "    divisions:                    {}\n", first.divisions);
+  fmt::print(to, "\n{:<30} {:>10} {:>10} {:>10} {:>10}\n", "Latency (first run, us):", "p50", "p90",
+             "p99", "max");
+  auto latencyRow = [to](const char* label, const Percentiles& figures) {
+    fmt::print(to, "    {:<26} {:>10} {:>10} {:>10} {:>10}\n", label, micro(figures.p50),
+               micro(figures.p90), micro(figures.p99), micro(figures.max));
+  };
+  latencyRow("check, start to send:", first.checkSeconds);
+  latencyRow("wait in the channel:", first.channelWaitSeconds);
+  fmt::print(to, "    driver's drains:              {}, longest gap {} us, {} gaps over 50 us\n",
+             first.drains, micro(first.longestPollGapSeconds), first.pollGapsOver50us);
+
+  std::vector<double> checks;
+  std::vector<double> divisions;
+  std::vector<double> busy;
+  std::vector<double> efficiencies;
+  for (const ThreadFigures& thread : first.threads) {
+    checks.push_back(static_cast<double>(thread.checks));
+    divisions.push_back(static_cast<double>(thread.divisions));
+    busy.push_back(thread.busySeconds);
+    efficiencies.push_back(100 * thread.efficiency);
+  }
+  fmt::print(to, "\nThreads fairness (first run, {} threads, the driver's included):\n",
+             first.threads.size());
+  fmt::print(to, "    {:<26} {:>10} {:>10} {:>10} {:>10}\n", "", "mean", "stddev", "min", "max");
+  auto fairnessRow = [to](const char* label, const Spread& spread, const char* format) {
+    fmt::print(to, "    {:<26}", label);
+    for (const double value : {spread.mean, spread.stddev, spread.min, spread.max}) {
+      fmt::print(to, " {:>10}", fmt::format(fmt::runtime(format), value));
+    }
+    fmt::print(to, "\n");
+  };
+  fairnessRow("checks finished:", spreadOf(checks), "{:.0f}");
+  fairnessRow("divisions:", spreadOf(divisions), "{:.4g}");
+  fairnessRow("busy seconds:", spreadOf(busy), "{:.3f}");
+  fairnessRow("efficiency (%):", spreadOf(efficiencies), "{:.1f}");
+  fmt::print(to, "    verification by the sieve:    {:.3f} s ({:.2f}% of the search's wall time)\n",
+             first.verifySeconds, 100 * first.verifySeconds / first.wallSeconds);
+
+  fmt::print(to, "\n");
+  for (std::size_t index = 0; index < report.runs.size(); ++index) {
+    const Verdict& verdict = report.runs[index].verdict;
+    if (verdict.passed()) {
+      continue;
+    }
+    fmt::print(
+        to, "run {}: {} primes expected; missing: {}{}{}; unexpected: {}{}{}; repeated: {}{}{}\n",
+        index + 1, verdict.expected, verdict.missing, verdict.missing ? " (" : "",
+        verdict.missing ? joined(verdict.firstMissing) + ", ...)" : "", verdict.unexpected,
+        verdict.unexpected ? " (" : "",
+        verdict.unexpected ? joined(verdict.firstUnexpected) + ", ...)" : "", verdict.repeated,
+        verdict.repeated ? " (" : "",
+        verdict.repeated ? joined(verdict.firstRepeated) + ", ...)" : "");
+  }
+  fmt::print(to,
+             "Verdict: every prime below the search's end exactly once, checked by a sieve "
+             "...... {}{}\n",
+             report.passed() ? "PASSED" : "FAILED",
+             report.interruptedBy != 0 ? " (interrupted)" : "");
+}
+
+}  // namespace primesearch::bench

@@ -1,0 +1,46 @@
+#include <fmt/format.h>
+
+#include "bench_tool/report.hpp"
+
+namespace primesearch::bench {
+
+using namespace primesearch::measure;
+
+void writeStatsLines(std::FILE* to, const BenchReport& report) {
+  if (report.runs.empty()) {
+    return;
+  }
+  const RunFigures& first = report.runs.front();
+  fmt::print(to, "path: {}\nworkers: {}\nwall_seconds: {:.3f}\ncpu_seconds: {:.3f}\n", report.path,
+             report.workers, first.wallSeconds, first.cpuSeconds);
+  fmt::print(to, "candidates: {}\nprimes: {}\ndivisions: {}\ndivisions_per_second: {:.4g}\n",
+             first.candidates, first.primes, first.divisions, first.divisionsPerSecond);
+  fmt::print(to, "drains: {}\nlongest_poll_gap_seconds: {:.6f}\npoll_gaps_over_50us: {}\n",
+             first.drains, first.longestPollGapSeconds, first.pollGapsOver50us);
+  fmt::print(to, "one_core_divisions_per_second: {:.4g}\nefficiency: {:.4f}\n",
+             report.oneCoreDivisionsPerSecond, first.efficiency);
+  fmt::print(to, "check_seconds_p50: {:.9f}\ncheck_seconds_p90: {:.9f}\n", first.checkSeconds.p50,
+             first.checkSeconds.p90);
+  fmt::print(to, "check_seconds_p99: {:.9f}\ncheck_seconds_max: {:.9f}\n", first.checkSeconds.p99,
+             first.checkSeconds.max);
+  fmt::print(to, "channel_wait_seconds_p50: {:.9f}\nchannel_wait_seconds_p90: {:.9f}\n",
+             first.channelWaitSeconds.p50, first.channelWaitSeconds.p90);
+  fmt::print(to, "channel_wait_seconds_p99: {:.9f}\nchannel_wait_seconds_max: {:.9f}\n",
+             first.channelWaitSeconds.p99, first.channelWaitSeconds.max);
+  fmt::print(to, "verify_seconds: {:.6f}\n", first.verifySeconds);
+  fmt::print(to, "repetitions: {}\n", report.runs.size());
+  const Spread wall = spreadOfRuns(report, &RunFigures::wallSeconds);
+  fmt::print(to,
+             "wall_seconds_median: {:.3f}\nwall_seconds_min: {:.3f}\nwall_seconds_max: {:.3f}\n",
+             wall.median, wall.min, wall.max);
+  if (report.soak) {
+    fmt::print(to, "soak_passes: {}\nsoak_checks: {}\nsoak_errors: {}\n", report.soak->passes,
+               report.soak->checks, report.soak->errors.size());
+  }
+  fmt::print(to, "verdict: {}\n", report.passed() ? "passed" : "failed");
+  if (report.interruptedBy != 0) {
+    fmt::print(to, "interrupted_by_signal: {}\n", report.interruptedBy);
+  }
+}
+
+}  // namespace primesearch::bench

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "concurrency/task_pool.hpp"
+#include "measure/check_audit.hpp"
+#include "measure/cycle_clock.hpp"
+#include "measure/tick_histogram.hpp"
+#include "search/prime_list.hpp"
+#include "search/search_observer.hpp"
+
+namespace primesearch::measure {
+
+// What one thread that runs checks did: the driver's (number 0) or a worker's (1 and on).
+struct alignas(64) ThreadRecord {
+  std::int64_t checks = 0;      // trials it finished
+  std::int64_t divisions = 0;   // the divisions of those trials
+  std::uint64_t busyTicks = 0;  // in slices of trials
+};
+
+// Told of every prime the driver takes, as it takes it, on the driver's thread: for a program that
+// streams a search's primes elsewhere (to the first process of a cluster, say).
+class TakenPrimeListener {
+ public:
+  virtual ~TakenPrimeListener() = default;
+  // `reached`: the candidate the driver stands at.
+  virtual void primeTaken(std::int64_t prime, std::int64_t reached) = 0;
+  // At the start of each drain, so that the listener can do its own polling now and then.
+  virtual void draining(std::int64_t reached) = 0;
+};
+
+// The measuring tools' observer of a search: each thread's checks, divisions and busy time, the
+// latency of a check and of its wait in the channel, the gaps between the driver's polls, and,
+// when asked, the audit of every verdict and a listener to the primes taken. Time is in ticks of
+// ticksNow().
+class SearchRecorder final : public SearchObserver {
+ public:
+  // threads: the driver's and every worker's. longPollGapTicks: the gap counted as long.
+  SearchRecorder(std::size_t threads, std::uint64_t longPollGapTicks)
+      : threads_(threads > 0 ? threads : 1),
+        longPollGapTicks_(longPollGapTicks),
+        driverStamp_(ticksNow()) {}
+  SearchRecorder(const SearchRecorder&) = delete;
+  SearchRecorder& operator=(const SearchRecorder&) = delete;
+
+  void listen(TakenPrimeListener* listener) noexcept { listener_ = listener; }
+  void audit(CheckAudit* audit) noexcept { audit_ = audit; }
+
+  // The polls of a drain follow each other within nanoseconds, so a gap between two polls that
+  // matters is one between two drains; it is measured from the start of one drain to the start of
+  // the next, which counts the first drain's own time in too.
+  void drainStarted(std::int64_t reached, std::size_t primesTaken) override {
+    candidateReached_.store(reached, std::memory_order_relaxed);
+    primesSoFar_.store(static_cast<std::int64_t>(primesTaken), std::memory_order_relaxed);
+    const std::uint64_t now = ticksNow();
+    if (drains_++ != 0) {
+      const std::uint64_t gap = now - lastDrain_;
+      longestPollGap_ = gap > longestPollGap_ ? gap : longestPollGap_;
+      longPollGaps_ += gap > longPollGapTicks_ ? 1 : 0;
+    }
+    lastDrain_ = now;
+    driverStamp_ = now;
+    if (listener_ != nullptr) {
+      listener_->draining(reached);
+    }
+  }
+  void taken(std::int64_t value, std::int64_t reached) override {
+    lastTake_ = lastDrain_;
+    if (listener_ != nullptr && value != 0) {
+      listener_->primeTaken(value, reached);
+    }
+  }
+  bool stopRequested() const noexcept override { return stop.load(std::memory_order_relaxed); }
+
+  // The driver's thread (number 0) reads the clock no more than at each drain and after each of
+  // its slices: its latest stamp was read moments ago.
+  void sliceStarting(CheckNotes& notes) noexcept override {
+    notes.sliceStartedAt = TaskPool::threadNumber() == 0 ? driverStamp_ : ticksNow();
+    notes.startedAt = notes.startedAt == 0 ? notes.sliceStartedAt : notes.startedAt;
+  }
+  void sliceEnded(CheckNotes& notes, const TrialState& trial, bool finished) noexcept override {
+    const std::size_t thread = TaskPool::threadNumber();
+    const std::uint64_t now = ticksNow();
+    notes.finishedAt = now;
+    if (thread == 0) {
+      driverStamp_ = now;
+    }
+    ThreadRecord& record = threads_[thread < threads_.size() ? thread : 0];
+    record.busyTicks += now - notes.sliceStartedAt;
+    if (finished) {
+      ++record.checks;
+      record.divisions += divisionsMade(trial.i, trial.firstDivisor);
+      if (audit_ != nullptr) {
+        audit_->checkFinished(trial.i, trial.isPrime(), thread);
+      }
+    }
+  }
+  // The take is the driver's latest: a sender resumes before the next take.
+  void checkTaken(const CheckNotes& notes) noexcept override {
+    checkTicks_.record(elapsed(notes.startedAt, notes.finishedAt));
+    channelWaitTicks_.record(elapsed(notes.finishedAt, lastTake_));
+  }
+  void searchEnded(PrimeList&& list) override { primes.emplace(std::move(list)); }
+
+  // Set (by a signal handler, say) to make the driver stop handing out candidates.
+  std::atomic<bool> stop{false};
+  // The driver's list once the search has ended, for the tool to verify.
+  std::optional<PrimeList> primes;
+
+  const std::vector<ThreadRecord>& threads() const noexcept { return threads_; }
+  const TickHistogram& checkTicks() const noexcept { return checkTicks_; }
+  const TickHistogram& channelWaitTicks() const noexcept { return channelWaitTicks_; }
+  // As of the latest drain, for a display of progress on another thread.
+  std::int64_t candidateReached() const noexcept {
+    return candidateReached_.load(std::memory_order_relaxed);
+  }
+  std::int64_t primesSoFar() const noexcept { return primesSoFar_.load(std::memory_order_relaxed); }
+
+  // Drains of the channel, each one or more polls.
+  std::int64_t drains() const noexcept { return drains_; }
+  std::uint64_t longestPollGapTicks() const noexcept { return longestPollGap_; }
+  std::int64_t longPollGaps() const noexcept { return longPollGaps_; }
+
+ private:
+  // Stamps from two processors, or a send that lands between the driver's stamp of a poll and its
+  // look at the channel, can come a few ticks out of order: no time passed, not minus a few.
+  static std::uint64_t elapsed(std::uint64_t from, std::uint64_t to) noexcept {
+    return to > from ? to - from : 0;
+  }
+
+  std::vector<ThreadRecord> threads_;
+  std::uint64_t longPollGapTicks_;
+  // The driver's own.
+  std::atomic<std::int64_t> candidateReached_{0};
+  std::atomic<std::int64_t> primesSoFar_{0};
+  std::int64_t drains_ = 0;
+  std::uint64_t lastDrain_ = 0;
+  std::uint64_t driverStamp_;
+  std::uint64_t lastTake_ = 0;
+  std::uint64_t longestPollGap_ = 0;
+  std::int64_t longPollGaps_ = 0;
+  TickHistogram checkTicks_;
+  TickHistogram channelWaitTicks_;
+  TakenPrimeListener* listener_ = nullptr;
+  CheckAudit* audit_ = nullptr;
+};
+
+}  // namespace primesearch::measure

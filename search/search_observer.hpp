@@ -1,0 +1,47 @@
+#pragma once
+
+// All that the search knows of being measured. The driver and the checks tell an observer what
+// happens when the search is given one; a search that nobody observes (primesearch's) pays one
+// test of a null pointer at each point, and nothing else.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "search/prime_list.hpp"
+#include "search/trial_division.hpp"
+
+namespace primesearch {
+
+// The observer's notes on one check, kept in the check's frame between its slices (the observer
+// may stamp them with whatever clock it reads).
+struct CheckNotes {
+  std::uint64_t startedAt = 0;
+  std::uint64_t sliceStartedAt = 0;
+  std::uint64_t finishedAt = 0;
+};
+
+class SearchObserver {
+ public:
+  virtual ~SearchObserver() = default;
+
+  // The driver, at the start of each drain of the channel. `reached` is the candidate it stands
+  // at, `primesTaken` the length of its list.
+  virtual void drainStarted(std::int64_t reached, std::size_t primesTaken) = 0;
+  // The driver took `value` (a prime, or 0) while standing at `reached`.
+  virtual void taken(std::int64_t value, std::int64_t reached) = 0;
+  // Asked before each candidate is handed out: true makes the driver stop handing out, take the
+  // results outstanding and finish as at the end of the range.
+  virtual bool stopRequested() const noexcept = 0;
+
+  // A check, on the thread about to run a slice of its trial, and after the slice ran; `finished`
+  // when the slice ended the trial, whose verdict is then in `trial`.
+  virtual void sliceStarting(CheckNotes& notes) noexcept = 0;
+  virtual void sliceEnded(CheckNotes& notes, const TrialState& trial, bool finished) noexcept = 0;
+  // A check whose value the driver has taken, on the driver's thread, just after the take.
+  virtual void checkTaken(const CheckNotes& notes) noexcept = 0;
+
+  // The driver's list when the search ends, handed over for verification.
+  virtual void searchEnded(PrimeList&& primes) = 0;
+};
+
+}  // namespace primesearch
