@@ -38,6 +38,26 @@ std::string verdictText(const Verdict& verdict) {
 
 std::string micro(double seconds) { return fmt::format("{:.1f}", seconds * 1e6); }
 
+// The rate of the first and last quarters of a timeline, flagged when it fell, and the figures
+// the machine could not give.
+void writeTimeline(std::FILE* to, const Timeline& timeline) {
+  fmt::print(to, "\nTimeline ({} sample{}, one every {:g} s):\n", timeline.samples.size(),
+             timeline.samples.size() == 1 ? "" : "s", timeline.everySeconds);
+  if (const std::optional<TimelineTrend> trend = trendOf(timeline)) {
+    fmt::print(to, "    divisions/s, first quarter:   {:.4g}\n", trend->firstRate);
+    fmt::print(to, "    divisions/s, last quarter:    {:.4g} ({:+.1f}%)\n", trend->lastRate,
+               100 * trend->rateChange);
+    if (trend->slowed()) {
+      fmt::print(to, "    WARNING:                      {}\n", trend->explanation());
+    }
+  } else {
+    fmt::print(to, "    too short to compare its first and last quarters (four samples needed)\n");
+  }
+  for (const std::string& missing : timeline.missingSources) {
+    fmt::print(to, "    not measured:                 {}\n", missing);
+  }
+}
+
 }  // namespace
 
 void writeHumanReport(std::FILE* to, const BenchReport& report) {
@@ -146,6 +166,10 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   fairnessRow("efficiency (%):", spreadOf(efficiencies), "{:.1f}");
   fmt::print(to, "    verification by the sieve:    {:.3f} s ({:.2f}% of the search's wall time)\n",
              first.verifySeconds, 100 * first.verifySeconds / first.wallSeconds);
+
+  if (report.timeline) {
+    writeTimeline(to, *report.timeline);
+  }
 
   fmt::print(to, "\n");
   for (std::size_t index = 0; index < report.runs.size(); ++index) {

@@ -7,6 +7,49 @@ namespace primesearch::bench {
 
 using namespace primesearch::measure;
 
+namespace {
+
+// Figures a source could not give are null, so that a missing reading is never taken for zero.
+template <typename T>
+nlohmann::json orNull(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json timelineJson(const Timeline& timeline) {
+  using nlohmann::json;
+  json samples = json::array();
+  for (const TimelineSample& sample : timeline.samples) {
+    json frequencies = json::array();
+    for (const std::optional<double>& mhz : sample.frequencyMHz) {
+      frequencies.push_back(orNull(mhz));
+    }
+    samples.push_back({{"end_seconds", sample.endSeconds},
+                       {"interval_seconds", sample.seconds},
+                       {"divisions_per_second", sample.divisionsPerSecond},
+                       {"frequency_mhz", frequencies},
+                       {"mean_frequency_mhz", orNull(sample.meanFrequencyMHz)},
+                       {"steal_fraction", orNull(sample.stealFraction)},
+                       {"other_programs_processors", orNull(sample.otherProcessors)},
+                       {"throttled_periods", orNull(sample.throttledPeriods)},
+                       {"throttled_seconds", orNull(sample.throttledSeconds)},
+                       {"temperature_celsius", orNull(sample.temperatureCelsius)}});
+  }
+  json document = {{"sample_every_seconds", timeline.everySeconds},
+                   {"processors", timeline.processors},
+                   {"missing_sources", timeline.missingSources},
+                   {"samples", samples}};
+  if (const std::optional<TimelineTrend> trend = trendOf(timeline)) {
+    document["first_quarter_divisions_per_second"] = trend->firstRate;
+    document["last_quarter_divisions_per_second"] = trend->lastRate;
+    document["rate_change_fraction"] = trend->rateChange;
+    document["slowed"] = trend->slowed();
+    document["explanation"] = trend->explanation();
+  }
+  return document;
+}
+
+}  // namespace
+
 nlohmann::json toJson(const BenchReport& report) {
   using nlohmann::json;
   const MachineContext& context = report.context;
@@ -120,6 +163,9 @@ nlohmann::json toJson(const BenchReport& report) {
                         {"checks", report.soak->checks},
                         {"errors", errors},
                         {"errors_by_processor", byProcessor}};
+  }
+  if (report.timeline) {
+    document["timeline"] = timelineJson(*report.timeline);
   }
   if (report.interruptedBy != 0) {
     document["interrupted_by_signal"] = report.interruptedBy;

@@ -9,6 +9,7 @@
 
 #include "measure/machine.hpp"
 #include "measure/statistics.hpp"
+#include "measure/timeline.hpp"
 #include "measure/verifier.hpp"
 
 namespace primesearch::bench {
@@ -93,6 +94,7 @@ struct BenchReport {
   std::vector<RunFigures> runs;
   std::optional<SoakFigures> soak;
   std::vector<SweepPoint> sweep;
+  std::optional<measure::Timeline> timeline;
   int interruptedBy = 0;  // the signal, or 0
 
   bool passed() const;
@@ -113,5 +115,8 @@ nlohmann::json toJson(const BenchReport& report);
 // sweep_chart.cpp: the sweep as an SVG chart: speedup against threads, the ideal line, min-max
 // bars, axis labels and a title naming the processor, the limit and the path.
 std::string sweepChart(const BenchReport& report);
+// timeline_chart.cpp: a timeline as an SVG chart: each interval's divisions per second and the
+// processors' mean frequency against time.
+std::string timelineChart(const BenchReport& report);
 
 }  // namespace primesearch::bench
