@@ -304,9 +304,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
       return 1;
     }
   }
-  if (out.firstError() != 0) {
-    complain(kProgram,
-             std::string("error writing to standard output: ") + std::strerror(out.firstError()));
+  if (reportWriteError(kProgram, out)) {
     return 1;
   }
   if (report.interruptedBy != 0) {

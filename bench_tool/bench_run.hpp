@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "bench_tool/progress.hpp"
+#include "measure/verdict.hpp"
 #include "search/search.hpp"
 #include "search/trial_division.hpp"
 
 namespace primesearch::bench {
 
 inline constexpr std::string_view kProgram = "primesearch-bench";
-inline constexpr int kStatusFailedVerdict = 3;
+using measure::kStatusFailedVerdict;
 
 struct BenchOptions {
   std::int64_t limit = kStandardSearch.limit;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bench_tool/report.hpp"
+#include "measure/verdict.hpp"
 #include "measure/version.hpp"
 
 namespace primesearch::bench {
@@ -26,14 +27,6 @@ std::string joined(const std::vector<std::string>& values) {
     text += (text.empty() ? "" : " ") + value;
   }
   return text;
-}
-
-std::string verdictText(const Verdict& verdict) {
-  if (verdict.passed()) {
-    return "passed";
-  }
-  return fmt::format("failed: {} missing, {} unexpected, {} repeated", verdict.missing,
-                     verdict.unexpected, verdict.repeated);
 }
 
 std::string micro(double seconds) { return fmt::format("{:.1f}", seconds * 1e6); }
@@ -89,7 +82,7 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
                "    {:>3}: wall {:.3f} s, cpu {:.3f} s, {:.4g} divisions/s, efficiency {:.1f}%, "
                "{}{}\n",
                index + 1, run.wallSeconds, run.cpuSeconds, run.divisionsPerSecond,
-               100 * run.efficiency, verdictText(run.verdict),
+               100 * run.efficiency, verdictSummary(run.verdict),
                run.interrupted ? fmt::format(" (interrupted at {})", run.reached) : "");
   }
   if (report.runs.empty()) {
@@ -186,10 +179,7 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
         verdict.repeated ? " (" : "",
         verdict.repeated ? joined(verdict.firstRepeated) + ", ...)" : "");
   }
-  fmt::print(to,
-             "Verdict: every prime below the search's end exactly once, checked by a sieve "
-             "...... {}{}\n",
-             report.passed() ? "PASSED" : "FAILED",
+  fmt::print(to, "{}{}\n", verdictLine(report.passed()),
              report.interruptedBy != 0 ? " (interrupted)" : "");
 }
 

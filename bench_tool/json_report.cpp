@@ -2,6 +2,7 @@
 #include <string>
 
 #include "bench_tool/report.hpp"
+#include "measure/verdict.hpp"
 
 namespace primesearch::bench {
 
@@ -91,15 +92,8 @@ nlohmann::json toJson(const BenchReport& report) {
         {"verify_seconds", run.verifySeconds},
         {"interrupted", run.interrupted},
         {"reached", run.reached},
-        {"verdict", verdict.passed() ? "passed" : "failed"},
-        {"verification",
-         {{"expected", verdict.expected},
-          {"missing", verdict.missing},
-          {"unexpected", verdict.unexpected},
-          {"repeated", verdict.repeated},
-          {"first_missing", verdict.firstMissing},
-          {"first_unexpected", verdict.firstUnexpected},
-          {"first_repeated", verdict.firstRepeated}}},
+        {"verdict", verdictWord(verdict.passed())},
+        {"verification", verificationJson(verdict)},
     });
   }
   json document = {
@@ -129,7 +123,7 @@ nlohmann::json toJson(const BenchReport& report) {
        {{"wall_seconds", spread(spreadOfRuns(report, &RunFigures::wallSeconds))},
         {"divisions_per_second", spread(spreadOfRuns(report, &RunFigures::divisionsPerSecond))},
         {"efficiency", spread(spreadOfRuns(report, &RunFigures::efficiency))}}},
-      {"verdict", report.passed() ? "passed" : "failed"},
+      {"verdict", verdictWord(report.passed())},
   };
   if (!report.sweep.empty()) {
     json sweep = json::array();

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "bench_tool/report.hpp"
+#include "measure/verdict.hpp"
 
 namespace primesearch::bench {
 
@@ -37,7 +38,7 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
     fmt::print(to, "soak_passes: {}\nsoak_checks: {}\nsoak_errors: {}\n", report.soak->passes,
                report.soak->checks, report.soak->errors.size());
   }
-  fmt::print(to, "verdict: {}\n", report.passed() ? "passed" : "failed");
+  fmt::print(to, "verdict: {}\n", verdictWord(report.passed()));
   if (report.interruptedBy != 0) {
     fmt::print(to, "interrupted_by_signal: {}\n", report.interruptedBy);
   }

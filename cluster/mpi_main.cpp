@@ -23,13 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_tool/bench_run.hpp"
-#include "bench_tool/report.hpp"
 #include "concurrency/task_pool.hpp"
 #include "measure/command_line.hpp"
 #include "measure/machine.hpp"
 #include "measure/one_core_rate.hpp"
 #include "measure/search_recorder.hpp"
+#include "measure/verdict.hpp"
 #include "measure/verifier.hpp"
 #include "measure/version.hpp"
 #include "search/output.hpp"
@@ -41,7 +40,6 @@
 namespace {
 
 using namespace primesearch;
-using namespace primesearch::bench;
 using namespace primesearch::measure;
 
 constexpr std::string_view kMpiProgram = "primesearch-mpi";
@@ -279,12 +277,8 @@ nlohmann::json toJson(const MpiOptions& options, const MachineContext& context,
                        {"wall_seconds", run.wallSeconds},
                        {"divisions_per_second", run.divisionsPerSecond},
                        {"imbalance", run.imbalance},
-                       {"verdict", run.verdict.passed() ? "passed" : "failed"},
-                       {"verification",
-                        {{"expected", run.verdict.expected},
-                         {"missing", run.verdict.missing},
-                         {"unexpected", run.verdict.unexpected},
-                         {"repeated", run.verdict.repeated}}}});
+                       {"verdict", verdictWord(run.verdict.passed())},
+                       {"verification", verificationJson(run.verdict)}});
   }
   return {{"schema_version", 1},
           {"program", {{"name", kMpiProgram}, {"version", context.version}}},
@@ -301,7 +295,7 @@ nlohmann::json toJson(const MpiOptions& options, const MachineContext& context,
             {"repetitions", options.repetitions},
             {"ranks", runs.empty() ? 0 : runs.front().ranks.size()}}},
           {"runs", runList},
-          {"verdict", passed ? "passed" : "failed"}};
+          {"verdict", verdictWord(passed)}};
 }
 
 void writeReport(std::FILE* to, const MpiOptions& options, const std::string& path,
@@ -319,7 +313,7 @@ void writeReport(std::FILE* to, const MpiOptions& options, const std::string& pa
                  rank, figures.host, figures.workers, figures.wallSeconds, figures.divisions,
                  figures.efficiency());
     }
-    fmt::print(to, "verdict: {}\n", passed ? "passed" : "failed");
+    fmt::print(to, "verdict: {}\n", verdictWord(passed));
     return;
   }
   fmt::print(to, "{} on {} ranks, limit {}, path {}, blocks of {}\n", kMpiProgram,
@@ -335,16 +329,9 @@ void writeReport(std::FILE* to, const MpiOptions& options, const std::string& pa
                  figures.divisionsPerSecond(), 100 * figures.efficiency());
     }
     fmt::print(to, "    whole: {:.3f} s, {:.4g} divisions/s, imbalance {:.3f}, {}\n",
-               run.wallSeconds, run.divisionsPerSecond, run.imbalance,
-               run.verdict.passed() ? std::string("passed")
-                                    : fmt::format("failed: {} missing, {} unexpected, {} repeated",
-                                                  run.verdict.missing, run.verdict.unexpected,
-                                                  run.verdict.repeated));
+               run.wallSeconds, run.divisionsPerSecond, run.imbalance, verdictSummary(run.verdict));
   }
-  fmt::print(to,
-             "\nVerdict: every prime below the search's end exactly once, from every rank, "
-             "checked by a sieve ...... {}\n",
-             passed ? "PASSED" : "FAILED");
+  fmt::print(to, "\n{}\n", verdictLine(passed, ", from every rank"));
 }
 
 int runCluster(const MpiOptions& options, const CheckPath& path, int rank, int ranks) {
@@ -466,9 +453,7 @@ int runCluster(const MpiOptions& options, const CheckPath& path, int rank, int r
       status = 1;
     }
   }
-  if (out.firstError() != 0) {
-    complain(kMpiProgram,
-             std::string("error writing to standard output: ") + std::strerror(out.firstError()));
+  if (reportWriteError(kMpiProgram, out)) {
     return 1;
   }
   if (status != 0) {

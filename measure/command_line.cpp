@@ -26,12 +26,7 @@ std::string pathNames() {
 int writeToStandardOutput(std::string_view program, std::string_view text) {
   OutputWriter out(STDOUT_FILENO);
   out.write(text);
-  if (out.firstError() != 0) {
-    complain(program,
-             std::string("error writing to standard output: ") + std::strerror(out.firstError()));
-    return 1;
-  }
-  return 0;
+  return reportWriteError(program, out) ? 1 : 0;
 }
 
 }  // namespace

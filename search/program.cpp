@@ -28,6 +28,16 @@ void complain(std::string_view programName, std::string_view message) {
                static_cast<int>(message.size()), message.data());
 }
 
+bool reportWriteError(std::string_view programName, const OutputWriter& out,
+                      std::string_view destination) {
+  if (out.firstError() == 0) {
+    return false;
+  }
+  complain(programName,
+           "error writing to " + std::string(destination) + ": " + std::strerror(out.firstError()));
+  return true;
+}
+
 bool reportWorkerStart(std::string_view programName, const TaskPool& pool, std::size_t asked) {
   const std::size_t started = pool.workerCount();
   if (started == asked) {
@@ -55,12 +65,7 @@ int runSearchProgram(std::string_view programName) {
     }
     searchPrimes(kStandardSearch, trial, pool, out);
   }
-  if (out.firstError() != 0) {
-    complain(programName,
-             std::string("error writing to standard output: ") + std::strerror(out.firstError()));
-    return 1;
-  }
-  return 0;
+  return reportWriteError(programName, out) ? 1 : 0;
 }
 
 }  // namespace primesearch

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "concurrency/task_pool.hpp"
+#include "search/output.hpp"
 #include "search/search.hpp"
 
 namespace primesearch {
@@ -19,6 +20,11 @@ bool reportWorkerStart(std::string_view programName, const TaskPool& pool, std::
 
 // One line on standard error: "<programName>: <message>".
 void complain(std::string_view programName, std::string_view message);
+
+// Says on standard error when a write through `out` failed ("error writing to <destination>: <the
+// first error>"); returns whether one did.
+bool reportWriteError(std::string_view programName, const OutputWriter& out,
+                      std::string_view destination = "standard output");
 
 // Runs primesearch's search with its output on standard output and returns the process's exit
 // status: 0, or 1 after a line on standard error when a write to standard output failed or no

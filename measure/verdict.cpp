@@ -1,0 +1,30 @@
+#include "measure/verdict.hpp"
+
+#include <fmt/format.h>
+
+namespace primesearch::measure {
+
+std::string_view verdictWord(bool passed) noexcept { return passed ? "passed" : "failed"; }
+
+std::string verdictSummary(const Verdict& verdict) {
+  if (verdict.passed()) {
+    return "passed";
+  }
+  return fmt::format("failed: {} missing, {} unexpected, {} repeated", verdict.missing,
+                     verdict.unexpected, verdict.repeated);
+}
+
+std::string verdictLine(bool passed, std::string_view qualifier) {
+  return fmt::format(
+      "Verdict: every prime below the search's end exactly once{}, checked by a sieve ...... {}",
+      qualifier, passed ? "PASSED" : "FAILED");
+}
+
+nlohmann::json verificationJson(const Verdict& verdict) {
+  return {{"expected", verdict.expected},           {"missing", verdict.missing},
+          {"unexpected", verdict.unexpected},       {"repeated", verdict.repeated},
+          {"first_missing", verdict.firstMissing},  {"first_unexpected", verdict.firstUnexpected},
+          {"first_repeated", verdict.firstRepeated}};
+}
+
+}  // namespace primesearch::measure
