@@ -111,6 +111,15 @@ int main(int argc, char** argv) {
       ->check([](const std::string& text) -> std::string {
         return parseDuration(text) ? "" : "not a time such as 30s, 10m or 2h: '" + text + "'";
       });
+  std::string sampleEveryText;
+  app.add_option("--sample-every", sampleEveryText,
+                 "record a timeline of the rate, the processors' frequency, steal time, throttling "
+                 "and temperature every TIME (default 10s); in the report when it has two samples "
+                 "or more")
+      ->type_name("TIME")
+      ->check([](const std::string& text) -> std::string {
+        return parseDuration(text) ? "" : "not a time such as 30s, 10m or 2h: '" + text + "'";
+      });
   std::string verify;
   app.add_option("--verify", verify,
                  "each: check every check's verdict against a sieve as it finishes, naming the "
@@ -129,7 +138,9 @@ int main(int argc, char** argv) {
         return parseCounts(text) ? ""
                                  : "not a list of counts from 1 to 1024, nor all: '" + text + "'";
       });
-  app.add_option("--plot", options.plotPath, "with --sweep-workers, draw the sweep as SVG to FILE")
+  app.add_option("--plot", options.plotPath,
+                 "draw as SVG to FILE: with --sweep-workers the sweep, with --duration the "
+                 "timeline")
       ->type_name("FILE");
 
   if (const std::optional<int> status =
@@ -139,12 +150,17 @@ int main(int argc, char** argv) {
   if (!durationText.empty()) {
     options.durationSeconds = parseDuration(durationText);
   }
+  if (!sampleEveryText.empty()) {
+    options.sampleEverySeconds = parseDuration(sampleEveryText);
+  }
   options.verifyEach = verify == "each";
   if (!sweep.empty()) {
     options.sweepThreads = *parseCounts(sweep);
   }
-  if (!options.plotPath.empty() && options.sweepThreads.empty()) {
-    complain(kProgram, "--plot draws a sweep: give --sweep-workers too (see --help)");
+  if (!options.plotPath.empty() && options.sweepThreads.empty() && !options.durationSeconds) {
+    complain(kProgram,
+             "--plot draws a sweep or a soak's timeline: give --sweep-workers or --duration too "
+             "(see --help)");
     return 2;
   }
   if (pathName.empty()) {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "measure/machine.hpp"
 #include "measure/one_core_rate.hpp"
 #include "measure/search_recorder.hpp"
+#include "measure/timeline.hpp"
 #include "measure/verifier.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
@@ -69,7 +71,29 @@ Percentiles percentilesOf(const TickHistogram& histogram, double ticksPerSecond)
           .max = seconds(histogram.max())};
 }
 
-// One search, recorded and verified. Its output goes to `out`.
+// The divisions of every run so far, the one in progress included: the timeline's rate.
+class DivisionsSoFar {
+ public:
+  void starting(const TrialDivision& trial) {
+    const std::lock_guard lock(mutex_);
+    current_ = &trial;
+  }
+  void ended() {
+    const std::lock_guard lock(mutex_);
+    finished_ += current_->divisions();
+    current_ = nullptr;
+  }
+  std::int64_t operator()() const {
+    const std::lock_guard lock(mutex_);
+    return finished_ + (current_ != nullptr ? current_->divisions() : 0);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::int64_t finished_ = 0;
+  const TrialDivision* current_ = nullptr;
+};
+
 // What a run checks beyond its list: each check's verdict, for a soak.
 struct CheckVerification {
   std::span<const std::uint64_t> primeBits;  // empty: not checked
@@ -78,9 +102,12 @@ struct CheckVerification {
   std::int64_t* checks = nullptr;
 };
 
+// One search, recorded and verified. Its output goes to `out`.
+
 RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPool& pool,
                    OutputWriter& out, const Calibration& calibration, std::size_t processors,
-                   ProgressMode progress, const CheckVerification& verification) {
+                   ProgressMode progress, const CheckVerification& verification,
+                   DivisionsSoFar* divisionsSoFar = nullptr) {
   const TrialDivision trial(path);
   SearchRecorder recorder(pool.workerCount() + 1,
                           static_cast<std::uint64_t>(calibration.ticksPerSecond * 50e-6));
@@ -97,7 +124,13 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   SearchTotals totals{};
   {
     const ProgressDisplay display(progress, settings.limit, trial, recorder);
+    if (divisionsSoFar != nullptr) {
+      divisionsSoFar->starting(trial);
+    }
     totals = searchPrimes(settings, trial, pool, out, &recorder);
+    if (divisionsSoFar != nullptr) {
+      divisionsSoFar->ended();
+    }
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - startedAt;
   runningRecorder.store(nullptr);
@@ -257,6 +290,10 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
       verification.primeBits = primeBits;
       verification.stopOnError = options.stopOnError;
     }
+    DivisionsSoFar divisionsSoFar;
+    TimelineSampler sampler(
+        std::chrono::duration<double>(options.sampleEverySeconds.value_or(10)),
+        [&divisionsSoFar] { return divisionsSoFar(); }, processorsOfThisProcess());
     using Clock = std::chrono::steady_clock;
     const Clock::time_point soakEnd =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -271,7 +308,11 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
       OutputWriter& runOut = repetition == 0 && !options.quiet ? out : discarded;
       report.runs.push_back(runOnce(settings, *path, pool, runOut, calibration,
                                     report.context.processorsAllowed, options.progress,
-                                    verification));
+                                    verification, &divisionsSoFar));
+    }
+    Timeline timeline = sampler.finish();
+    if (timeline.samples.size() >= 2 || options.sampleEverySeconds) {
+      report.timeline = std::move(timeline);
     }
     if (options.verifyEach || options.durationSeconds) {
       soak.verifiedEachCheck = options.verifyEach;
@@ -288,9 +329,9 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   } else {
     writeHumanReport(stderr, report);
   }
-  if (!options.plotPath.empty() && !report.sweep.empty()) {
+  if (!options.plotPath.empty() && (!report.sweep.empty() || report.timeline)) {
     std::FILE* plot = std::fopen(options.plotPath.c_str(), "w");
-    const std::string chart = sweepChart(report);
+    const std::string chart = report.sweep.empty() ? timelineChart(report) : sweepChart(report);
     if (plot == nullptr || std::fputs(chart.c_str(), plot) < 0 || std::fclose(plot) != 0) {
       complain(kProgram, fmt::format("error writing the chart to '{}'", options.plotPath));
       return 1;

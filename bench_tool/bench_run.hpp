@@ -32,7 +32,9 @@ struct BenchOptions {
   // A scaling sweep: the counts of threads dividing, each run `repetitions` times; no search
   // output.
   std::vector<std::size_t> sweepThreads;
-  std::string plotPath;  // the sweep's chart, as SVG
+  std::string plotPath;  // the sweep's chart, or a soak's timeline, as SVG
+  // How often the timeline samples; given, the report has the timeline however short.
+  std::optional<double> sampleEverySeconds;
 };
 
 // Measures the machine with the search as `options` asks, on `path` (chosen for `pathReason`), and

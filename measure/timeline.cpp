@@ -1,6 +1,7 @@
 #include "measure/timeline.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -257,6 +258,20 @@ SystemReading readSystem(const SystemRoot& root, const std::vector<int>& process
   return reading;
 }
 
+std::vector<int> processorsOfThisProcess() {
+  std::vector<int> processors;
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(static_cast<std::size_t>(cpu), &mask)) {
+        processors.push_back(cpu);
+      }
+    }
+  }
+  return processors;
+}
+
 std::string TimelineTrend::explanation() const {
   std::string text = "rate " + signedPercent(rateChange);
   if (frequencyChange) {
@@ -338,7 +353,16 @@ TimelineSampler::TimelineSampler(std::chrono::duration<double> every, DivisionsS
   lastOwnCpuSeconds_ = ownCpuSeconds();
   lastDivisions_ = divisionsSoFar_();
   startedAt_ = lastAt_ = Clock::now();
-  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  } catch (const std::system_error& error) {
+    // The search matters more than its timeline: without a thread of its own, the timeline has
+    // the one interval from start to finish.
+    timeline_.missingSources.insert(
+        timeline_.missingSources.begin(),
+        fmt::format("samples between the start and the end (no thread for the sampler: {})",
+                    error.code().message()));
+  }
 }
 
 TimelineSampler::~TimelineSampler() = default;
@@ -399,7 +423,7 @@ Timeline TimelineSampler::finish() {
     thread_.join();
   }
   const Clock::time_point now = Clock::now();
-  if (std::chrono::duration<double>(now - lastAt_) >= every_ / 2) {
+  if (std::chrono::duration<double>(now - lastAt_) >= every_ / 2 || timeline_.samples.empty()) {
     sample(now);
   }
   return std::move(timeline_);

@@ -35,6 +35,9 @@ struct SystemReading {
 
 SystemReading readSystem(const SystemRoot& root, const std::vector<int>& processors);
 
+// The processors in this process's affinity mask, in ascending order.
+std::vector<int> processorsOfThisProcess();
+
 // One interval of a timeline: what the search did in it and what the machine did beside it.
 struct TimelineSample {
   double endSeconds = 0;  // since the timeline began
@@ -94,7 +97,7 @@ class TimelineSampler {
   ~TimelineSampler();
 
   // Stops sampling and returns the timeline, with the last part-interval as a sample when it is at
-  // least half an interval long.
+  // least half an interval long or the only one.
   Timeline finish();
 
  private:

@@ -520,5 +520,41 @@ TEST(ProgramsTest, AnInterruptedSearchReportsWhatItDidAndExitsWith130) {
   close(err);
 }
 
+TEST(ProgramsTest, ASoakKeepsATimelineOfItsRateAndDrawsIt) {
+  char json[] = "/tmp/primesearch-timeline-XXXXXX";
+  close(mkstemp(json));
+  const std::string svg = std::string(json) + ".svg";
+  const Finished finished = run(kBench, {"--limit", "100000", "--duration", "2s", "--sample-every",
+                                         "0.2s", "--quiet", "--plot", svg, "--json", json});
+  std::ifstream file(json);
+  const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
+  unlink(json);
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  ASSERT_FALSE(report.is_discarded());
+  const nlohmann::json& timeline = report["timeline"];
+  ASSERT_GE(timeline["samples"].size(), 5U);
+  // The samples' divisions are the runs' own, counted apart: all but the last part-interval.
+  double sampled = 0;
+  double previousEnd = 0;
+  for (const nlohmann::json& sample : timeline["samples"]) {
+    EXPECT_GT(sample["end_seconds"].get<double>(), previousEnd);
+    previousEnd = sample["end_seconds"].get<double>();
+    sampled +=
+        sample["divisions_per_second"].get<double>() * sample["interval_seconds"].get<double>();
+  }
+  double divisions = 0;
+  for (const nlohmann::json& run : report["runs"]) {
+    divisions += run["divisions"].get<double>();
+  }
+  EXPECT_LE(sampled, divisions * (1 + 1e-9));
+  EXPECT_GE(sampled, divisions * 0.8);
+  EXPECT_NE(std::string::npos, finished.err.find("Timeline ("));
+  std::ifstream chartFile(svg);
+  const std::string chart((std::istreambuf_iterator<char>(chartFile)),
+                          std::istreambuf_iterator<char>());
+  unlink(svg.c_str());
+  EXPECT_NE(std::string::npos, chart.find("divisions per second in each interval"));
+}
+
 }  // namespace
 }  // namespace primesearch
