@@ -8,11 +8,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <thread>
 
 namespace primesearch {
 
-std::size_t availableProcessors() noexcept {
+std::size_t affinityProcessors() noexcept {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
@@ -23,6 +24,18 @@ std::size_t availableProcessors() noexcept {
   }
   const unsigned reported = std::thread::hardware_concurrency();
   return reported > 0 ? reported : 1;
+}
+
+UsableProcessors findUsableProcessors() {
+  return usableProcessors(affinityProcessors(), readCpuQuota());
+}
+
+std::size_t availableProcessors() noexcept {
+  try {
+    return findUsableProcessors().count;
+  } catch (const std::exception&) {
+    return affinityProcessors();
+  }
 }
 
 namespace {

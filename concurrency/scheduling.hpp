@@ -2,10 +2,20 @@
 
 #include <cstddef>
 
+#include "concurrency/cpu_quota.hpp"
+
 namespace primesearch {
 
-// The number of processors this process may run on (its CPU affinity mask), at least 1.
+// The processors the search may use, at least 1: those its CPU affinity mask allows, no more than
+// its control group's CPU quota rounded up. A thread beyond the quota's processors adds no
+// division; it makes the whole group wait, throttled, for the next period.
 std::size_t availableProcessors() noexcept;
+
+// The same, with what sets it: the affinity mask's count and the quota, if any.
+UsableProcessors findUsableProcessors();
+
+// The processors this process's CPU affinity mask allows, at least 1.
+std::size_t affinityProcessors() noexcept;
 
 // Asks the scheduler to run the calling thread in short turns (a tenth of a millisecond) when it
 // shares a processor with other runnable threads, where a turn otherwise lasts milliseconds. The

@@ -1,0 +1,262 @@
+// The CPU quota of the process's control group, read from trees of files laid out as /proc and the
+// cgroup mounts are.
+
+#include "concurrency/cpu_quota.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace primesearch {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of files for one case, removed at the end. A file whose text is kUnreadable is made
+// a directory, which no read of a file gets through, even as root.
+constexpr const char* kUnreadable = "<unreadable>";
+
+class FileTree {
+ public:
+  explicit FileTree(const std::map<std::string, std::string>& files) {
+    char name[] = "/tmp/primesearch-cgroup-XXXXXX";
+    root_ = mkdtemp(name);
+    for (const auto& [path, text] : files) {
+      const fs::path file = root_ / path;
+      fs::create_directories(file.parent_path());
+      if (text == kUnreadable) {
+        fs::create_directory(file);
+      } else {
+        std::ofstream(file) << text;
+      }
+    }
+  }
+  FileTree(const FileTree&) = delete;
+  FileTree& operator=(const FileTree&) = delete;
+  ~FileTree() { fs::remove_all(root_); }
+
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+const std::string kV2Mount = "30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+const std::string kV1Mount =
+    "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:9 - cgroup cgroup rw,cpu,cpuacct\n";
+const std::string kV2InGroup = "0::/box/job\n";
+const std::string kV1InGroup = "4:memory:/other\n3:cpu,cpuacct:/box/job\n";
+
+struct QuotaCase {
+  const char* name;
+  std::map<std::string, std::string> files;
+  std::optional<double> processors;  // nothing: no quota
+  const char* file;                  // the setting that binds, under the root
+};
+
+TEST(CpuQuotaTest, TheTightestQuotaOfTheGroupAndItsParentsBinds) {
+  const QuotaCase cases[] = {
+      {"v2 without a limit",
+       {{"proc/self/cgroup", kV2InGroup},
+        {"proc/self/mountinfo", kV2Mount},
+        {"sys/fs/cgroup/box/job/cpu.max", "max 100000\n"},
+        {"sys/fs/cgroup/box/cpu.max", "max 100000\n"}},
+       std::nullopt,
+       ""},
+      {"v2 fractional quota",
+       {{"proc/self/cgroup", kV2InGroup},
+        {"proc/self/mountinfo", kV2Mount},
+        {"sys/fs/cgroup/box/job/cpu.max", "150000 100000\n"}},
+       1.5,
+       "sys/fs/cgroup/box/job/cpu.max"},
+      {"v2 stricter parent",
+       {{"proc/self/cgroup", kV2InGroup},
+        {"proc/self/mountinfo", kV2Mount},
+        {"sys/fs/cgroup/box/job/cpu.max", "400000 100000\n"},
+        {"sys/fs/cgroup/box/cpu.max", "50000 25000\n"}},
+       2.0,
+       "sys/fs/cgroup/box/cpu.max"},
+      {"v2 own group stricter than its parent",
+       {{"proc/self/cgroup", kV2InGroup},
+        {"proc/self/mountinfo", kV2Mount},
+        {"sys/fs/cgroup/box/job/cpu.max", "300000 100000\n"},
+        {"sys/fs/cgroup/box/cpu.max", "800000 100000\n"}},
+       3.0,
+       "sys/fs/cgroup/box/job/cpu.max"},
+      {"v1 cpu controller",
+       {{"proc/self/cgroup", kV1InGroup},
+        {"proc/self/mountinfo", kV1Mount},
+        {"sys/fs/cgroup/cpu,cpuacct/box/job/cpu.cfs_quota_us", "200000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/box/job/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       2.0,
+       "sys/fs/cgroup/cpu,cpuacct/box/job/cpu.cfs_quota_us"},
+      {"v1 without a limit",
+       {{"proc/self/cgroup", kV1InGroup},
+        {"proc/self/mountinfo", kV1Mount},
+        {"sys/fs/cgroup/cpu,cpuacct/box/job/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/box/job/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt,
+       ""},
+      {"v1 and v2 both mounted, the v1 quota tighter",
+       {{"proc/self/cgroup", kV1InGroup + kV2InGroup},
+        {"proc/self/mountinfo", kV1Mount + kV2Mount},
+        {"sys/fs/cgroup/box/job/cpu.max", "400000 100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_quota_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}},
+       1.0,
+       "sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_quota_us"},
+      {"a container's mount shows its own group at the top",
+       {{"proc/self/cgroup", "0::/kubepods/pod7\n"},
+        {"proc/self/mountinfo",
+         "30 25 0:26 /kubepods/pod7 /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n"},
+        {"sys/fs/cgroup/cpu.max", "250000 100000\n"}},
+       2.5,
+       "sys/fs/cgroup/cpu.max"},
+      {"a mount point with a space, escaped in mountinfo",
+       {{"proc/self/cgroup", "0::/job\n"},
+        {"proc/self/mountinfo", "30 25 0:26 / /cg\\040roups rw - cgroup2 cgroup2 rw\n"},
+        {"cg roups/job/cpu.max", "100000 100000\n"}},
+       1.0,
+       "cg roups/job/cpu.max"},
+      {"a group outside what the mount shows",
+       {{"proc/self/cgroup", "0::/../../elsewhere\n"},
+        {"proc/self/mountinfo", kV2Mount},
+        {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+       std::nullopt,
+       ""},
+      {"no cgroup mount",
+       {{"proc/self/cgroup", kV2InGroup},
+        {"proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"},
+        {"sys/fs/cgroup/box/job/cpu.max", "100000 100000\n"}},
+       std::nullopt,
+       ""},
+      {"no /proc at all", {}, std::nullopt, ""},
+      {"missing cpu.max",
+       {{"proc/self/cgroup", kV2InGroup},
+        {"proc/self/mountinfo", kV2Mount},
+        {"sys/fs/cgroup/box/job/cgroup.procs", ""}},
+       std::nullopt,
+       ""},
+      {"unreadable files",
+       {{"proc/self/cgroup", kV2InGroup},
+        {"proc/self/mountinfo", kV2Mount},
+        {"sys/fs/cgroup/box/job/cpu.max", kUnreadable},
+        {"sys/fs/cgroup/box/cpu.max", kUnreadable}},
+       std::nullopt,
+       ""},
+      {"unreadable /proc/self/cgroup",
+       {{"proc/self/cgroup", kUnreadable},
+        {"proc/self/mountinfo", kV2Mount},
+        {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+       std::nullopt,
+       ""},
+      {"malformed settings at every level but one",
+       {{"proc/self/cgroup", "0::/a/b/c/d/e/f/g\n"},
+        {"proc/self/mountinfo", kV2Mount},
+        {"sys/fs/cgroup/a/b/c/d/e/f/g/cpu.max", "abc 100000\n"},
+        {"sys/fs/cgroup/a/b/c/d/e/f/cpu.max", "100000\n"},
+        {"sys/fs/cgroup/a/b/c/d/e/cpu.max", "200000 0\n"},
+        {"sys/fs/cgroup/a/b/c/d/cpu.max", "-100000 100000\n"},
+        {"sys/fs/cgroup/a/b/c/cpu.max", "99999999999999999999 100000\n"},
+        {"sys/fs/cgroup/a/b/cpu.max", "100000 100000 100000\n"},
+        {"sys/fs/cgroup/a/cpu.max", "\n"},
+        {"sys/fs/cgroup/cpu.max", "400000 100000\n"}},
+       4.0,
+       "sys/fs/cgroup/cpu.max"},
+      {"malformed v1 settings",
+       {{"proc/self/cgroup", kV1InGroup},
+        {"proc/self/mountinfo", kV1Mount},
+        {"sys/fs/cgroup/cpu,cpuacct/box/job/cpu.cfs_quota_us", "2e5\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/box/job/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_quota_us", "200000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_period_us", "\n"}},
+       std::nullopt,
+       ""},
+      {"malformed /proc files",
+       {{"proc/self/cgroup", "garbage\n::\n0:\n"},
+        {"proc/self/mountinfo", "- -\n30 25 - cgroup2\n  -  \n"},
+        {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+       std::nullopt,
+       ""},
+  };
+  for (const QuotaCase& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const FileTree tree(testCase.files);
+    const std::optional<CpuQuota> quota = readCpuQuota(tree.root());
+    ASSERT_EQ(testCase.processors.has_value(), quota.has_value());
+    if (quota) {
+      EXPECT_DOUBLE_EQ(*testCase.processors, quota->processors);
+      EXPECT_EQ(tree.root() / testCase.file, quota->file);
+      EXPECT_EQ(quota->file.parent_path() / "cpu.stat", quota->statFile);
+    }
+  }
+}
+
+TEST(CpuQuotaTest, UsableProcessorsAreTheAffinityCountCappedByTheQuotaRoundedUp) {
+  struct Case {
+    std::size_t affinity;
+    std::optional<double> quota;
+    std::size_t usable;
+  };
+  const Case cases[] = {
+      {15, std::nullopt, 15}, {64, 2.0, 2},         {64, 1.5, 2},
+      {64, 2.01, 3},          {2, 8.0, 2},          {1, 2.0, 1},
+      {8, 0.01, 1},           {0, std::nullopt, 1},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << testCase.affinity << " allowed, quota " << testCase.quota.value_or(-1));
+    std::optional<CpuQuota> quota;
+    if (testCase.quota) {
+      quota = CpuQuota{.processors = *testCase.quota, .file = "cpu.max", .statFile = "cpu.stat"};
+    }
+    const UsableProcessors usable = usableProcessors(testCase.affinity, quota);
+    EXPECT_EQ(testCase.usable, usable.count);
+    EXPECT_EQ(testCase.quota.has_value(), usable.quota.has_value());
+  }
+}
+
+TEST(CpuQuotaTest, ThrottlingIsReadFromEitherVersionsStatistics) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<Throttling> expected;
+  };
+  const Case cases[] = {
+      {"v2",
+       "usage_usec 5000\nuser_usec 4000\nsystem_usec 1000\nnr_periods 31\nnr_throttled 28\n"
+       "throttled_usec 950000\nnr_bursts 0\nburst_usec 0\n",
+       Throttling{.periods = 31, .throttledPeriods = 28, .throttledSeconds = 0.95}},
+      {"v1", "nr_periods 12\nnr_throttled 3\nthrottled_time 2500000000\n",
+       Throttling{.periods = 12, .throttledPeriods = 3, .throttledSeconds = 2.5}},
+      {"no throttling counts", "usage_usec 5000\n", std::nullopt},
+      {"malformed counts", "nr_periods twelve\nnr_throttled 3\n", std::nullopt},
+      {"no such file", nullptr, std::nullopt},
+      {"unreadable", kUnreadable, std::nullopt},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    std::map<std::string, std::string> files;
+    if (testCase.text != nullptr) {
+      files["cpu.stat"] = testCase.text;
+    }
+    const FileTree tree(files);
+    const std::optional<Throttling> throttling = readThrottling(tree.root() / "cpu.stat");
+    ASSERT_EQ(testCase.expected.has_value(), throttling.has_value());
+    if (throttling) {
+      EXPECT_EQ(testCase.expected->periods, throttling->periods);
+      EXPECT_EQ(testCase.expected->throttledPeriods, throttling->throttledPeriods);
+      EXPECT_DOUBLE_EQ(testCase.expected->throttledSeconds, throttling->throttledSeconds);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace primesearch
