@@ -2,14 +2,12 @@
 // output is byte for byte what primesearch would print for that limit; the report goes to standard
 // error and, on request, to a JSON file. Every run's list is checked by a sieve.
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <exception>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,25 +26,8 @@ using namespace primesearch;
 using namespace primesearch::bench;
 using namespace primesearch::measure;
 
-// "30s", "10m", "2h" or plain seconds, as seconds; nothing when the text is none of those.
-std::optional<double> parseDuration(const std::string& text) {
-  std::size_t end = 0;
-  double value = 0;
-  try {
-    value = std::stod(text, &end);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  const std::string unit = text.substr(end);
-  const double scale = unit.empty() || unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
-  if (scale == 0 || !(value > 0) || value * scale > 1e9) {
-    return std::nullopt;
-  }
-  return value * scale;
-}
-
 // "1,2,4" or "all" as counts of threads dividing.
-std::optional<std::vector<std::size_t>> parseCounts(const std::string& text) {
+Reading<std::vector<std::size_t>> readCounts(const std::string& text) {
   std::vector<std::size_t> counts;
   if (text == "all") {
     const std::size_t processors = availableProcessors();
@@ -54,20 +35,26 @@ std::optional<std::vector<std::size_t>> parseCounts(const std::string& text) {
       counts.push_back(count);
     }
     counts.push_back(processors);
-    return counts;
+    return {.value = counts, .problem = ""};
   }
   std::size_t at = 0;
   while (at <= text.size()) {
     const std::size_t comma = std::min(text.find(',', at), text.size());
     const std::string item = text.substr(at, comma - at);
-    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
-        item.size() > 4 || std::stoul(item) < 1 || std::stoul(item) > 1024) {
-      return std::nullopt;
+    const Reading<std::int64_t> count = readWholeNumber(item, 1, 1024);
+    if (!count.value) {
+      return {.value = std::nullopt,
+              .problem = item.empty() ? "'" + text + "' is not a list such as 1,2,4,8 or all"
+                                      : "the count of threads " + count.problem};
     }
-    counts.push_back(std::stoul(item));
+    const auto threads = static_cast<std::size_t>(*count.value);
+    if (std::find(counts.begin(), counts.end(), threads) != counts.end()) {
+      return {.value = std::nullopt, .problem = "the count " + item + " is given twice"};
+    }
+    counts.push_back(threads);
     at = comma + 1;
   }
-  return counts;
+  return {.value = counts, .problem = ""};
 }
 
 }  // namespace
@@ -95,73 +82,64 @@ int main(int argc, char** argv) {
                     .stats = options.stats,
                     .jsonPath = options.jsonPath},
                    measure::versionLine(kProgram));
-  app.add_option("--progress", options.progress,
-                 "a status line on standard error while a search runs: auto (on a terminal), "
-                 "always (a plain line every 5 s elsewhere), never")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, ProgressMode>{{"auto", ProgressMode::kAuto},
-                                              {"always", ProgressMode::kAlways},
-                                              {"never", ProgressMode::kNever}}))
+  addChoiceOption(app, "--progress", options.progress,
+                  {{"auto", ProgressMode::kAuto},
+                   {"always", ProgressMode::kAlways},
+                   {"never", ProgressMode::kNever}},
+                  "a status line on standard error while a search runs: auto (on a terminal), "
+                  "always (a plain line every 5 s elsewhere), never")
       ->default_str("auto");
-  std::string durationText;
-  app.add_option("--duration", durationText,
-                 "a soak: repeat the search until TIME has passed (30s, 10m, 2h), finishing the "
-                 "run in progress")
-      ->type_name("TIME")
-      ->check([](const std::string& text) -> std::string {
-        return parseDuration(text) ? "" : "not a time such as 30s, 10m or 2h: '" + text + "'";
-      });
-  std::string sampleEveryText;
-  app.add_option("--sample-every", sampleEveryText,
-                 "record a timeline of the rate, the processors' frequency, steal time, throttling "
-                 "and temperature every TIME (default 10s); in the report when it has two samples "
-                 "or more")
-      ->type_name("TIME")
-      ->check([](const std::string& text) -> std::string {
-        return parseDuration(text) ? "" : "not a time such as 30s, 10m or 2h: '" + text + "'";
-      });
-  std::string verify;
-  app.add_option("--verify", verify,
-                 "each: check every check's verdict against a sieve as it finishes, naming the "
-                 "worker and processor of a wrong one")
-      ->type_name("each")
-      ->check(CLI::IsMember({"each"}));
+  addTimeOption(app, "--duration", options.durationSeconds,
+                "a soak: repeat the search until TIME has passed, finishing the run in progress; "
+                "TIME is seconds (90 or 90s), minutes (10m, 1.5m) or hours (2h)");
+  addTimeOption(app, "--sample-every", options.sampleEverySeconds,
+                "record a timeline of the rate, the processors' frequency, steal time, "
+                "throttling and temperature every TIME (default 10s); in the report when it has "
+                "two samples or more");
+  addChoiceOption(app, "--verify", options.verifyEach, {{"each", true}},
+                  "each: check every check's verdict against a sieve as it finishes, naming the "
+                  "worker and processor of a wrong one");
   app.add_flag("--stop-on-error", options.stopOnError,
                "with --verify each, end at the first wrong verdict");
-  std::string sweep;
-  app.add_option("--sweep-workers", sweep,
-                 "a scaling sweep over counts of threads dividing (the driver and its workers), "
-                 "such as 1,2,4,8, or all: 1, 2, 4, ... up to the processors it may run on; no "
-                 "search output")
+  app.add_option_function<std::string>(
+         "--sweep-workers",
+         [&options](const std::string& text) { options.sweepThreads = *readCounts(text).value; },
+         "a scaling sweep over counts of threads dividing (the driver and its workers), such as "
+         "1,2,4,8, or all: 1, 2, 4, ... up to the processors it may run on; no search output")
       ->type_name("LIST")
-      ->check([](const std::string& text) -> std::string {
-        return parseCounts(text) ? ""
-                                 : "not a list of counts from 1 to 1024, nor all: '" + text + "'";
-      });
-  app.add_option("--plot", options.plotPath,
-                 "draw as SVG to FILE: with --sweep-workers the sweep, with --duration the "
-                 "timeline")
-      ->type_name("FILE");
+      ->check(CLI::Validator([](std::string& text) { return readCounts(text).problem; }, "", ""));
+  addFileOption(app, "--plot", options.plotPath,
+                "draw as SVG to FILE: with --sweep-workers the sweep, with --duration the "
+                "timeline");
 
   if (const std::optional<int> status =
           parseCommandLine(app, argc, argv, kProgram, measure::versionLine(kProgram))) {
     return *status;
-  }
-  if (!durationText.empty()) {
-    options.durationSeconds = parseDuration(durationText);
-  }
-  if (!sampleEveryText.empty()) {
-    options.sampleEverySeconds = parseDuration(sampleEveryText);
-  }
-  options.verifyEach = verify == "each";
-  if (!sweep.empty()) {
-    options.sweepThreads = *parseCounts(sweep);
   }
   if (!options.plotPath.empty() && options.sweepThreads.empty() && !options.durationSeconds) {
     complain(kProgram,
              "--plot draws a sweep or a soak's timeline: give --sweep-workers or --duration too "
              "(see --help)");
     return 2;
+  }
+  if (options.stopOnError && !options.verifyEach) {
+    complain(kProgram,
+             "--stop-on-error stops at a wrong verdict, which only --verify each finds: give "
+             "--verify each too (see --help)");
+    return 2;
+  }
+  const std::size_t processors = availableProcessors();
+  std::string pastProcessors;
+  for (const std::size_t threads : options.sweepThreads) {
+    if (threads > processors) {
+      pastProcessors += (pastProcessors.empty() ? "" : ", ") + std::to_string(threads);
+    }
+  }
+  if (!pastProcessors.empty()) {
+    complain(kProgram, fmt::format("warning: the sweep's {} threads are more than the {} "
+                                   "processors it may run on: those runs measure threads sharing "
+                                   "processors",
+                                   pastProcessors, processors));
   }
   if (pathName.empty()) {
     return runBench(options, bestCheckPath(), "the best this processor supports");

@@ -1,13 +1,17 @@
 #pragma once
 
-// The command-line pieces that primesearch-bench and primesearch-mpi share.
+// The command-line pieces that primesearch-bench and primesearch-mpi share. Every option refuses a
+// bad value with a message in the programs' own words: what was given, and what it takes.
 
 #include <CLI/CLI.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace primesearch::measure {
 
@@ -22,9 +26,79 @@ struct SearchOptionTargets {
   std::string& jsonPath;
 };
 
-// --limit, --path, --workers, --repetitions, --quiet, --stats, --json and --version.
+// --limit, --path, --workers, --repetitions, --quiet, --stats, --json and --version. Called first:
+// it also sets what every option of `app` shares (the last of a repeated option counts).
 void addSearchOptions(CLI::App& app, const SearchOptionTargets& targets,
                       const std::string& version);
+
+// A value read from the command line, or what is wrong with its text.
+template <typename Value>
+struct Reading {
+  std::optional<Value> value;
+  std::string problem;  // empty when there is a value
+};
+
+// A whole number from `least` to `most`, written in digits (1000000) or with a power of ten
+// (1e6, 2.5e6) that makes it whole.
+Reading<std::int64_t> readWholeNumber(std::string_view text, std::int64_t least, std::int64_t most);
+
+// A length of time above 0, as seconds: a number with or without a fraction and a unit, s
+// (seconds, the unit of a bare number), m (minutes) or h (hours): 90, 90s, 1.5m, 2h. At most a
+// year.
+Reading<double> readTime(std::string_view text);
+
+// The option of `known` ("--limit") nearest to `unknown` ("--limt"): one that starts with it, or
+// one within two letters' edits; empty when none is near enough to be meant.
+std::string nearestOption(std::string_view unknown, const std::vector<std::string>& known);
+
+// Options of the kinds both programs take, their values checked by the readings above. Each shows
+// its kind in --help: N, TIME, FILE or its choices.
+CLI::Validator wholeNumberFrom(std::int64_t least, std::int64_t most);
+
+template <typename Target>
+CLI::Option* addWholeNumberOption(CLI::App& app, const std::string& name, Target& target,
+                                  std::int64_t least, std::int64_t most,
+                                  const std::string& description) {
+  return app.add_option(name, target, description)
+      ->type_name("N")
+      ->transform(wholeNumberFrom(least, most));
+}
+
+CLI::Option* addTimeOption(CLI::App& app, const std::string& name, std::optional<double>& seconds,
+                           const std::string& description);
+
+// A file to write: neither empty nor "-" (standard output carries the search's output).
+CLI::Option* addFileOption(CLI::App& app, const std::string& name, std::string& path,
+                           const std::string& description);
+
+// Says what is wrong with `text` as one of `names` ("auto, always, never"); empty when it is one.
+std::string choiceProblem(const std::string& text, const std::vector<std::string>& names);
+
+template <typename Value>
+CLI::Option* addChoiceOption(CLI::App& app, const std::string& name, Value& target,
+                             const std::vector<std::pair<std::string, Value>>& choices,
+                             const std::string& description) {
+  std::vector<std::string> names;
+  std::string shown;
+  for (const auto& choice : choices) {
+    names.push_back(choice.first);
+    shown += (shown.empty() ? "" : "|") + choice.first;
+  }
+  return app
+      .add_option_function<std::string>(
+          name,
+          [&target, choices](const std::string& text) {
+            for (const auto& choice : choices) {
+              if (choice.first == text) {
+                target = choice.second;
+              }
+            }
+          },
+          description)
+      ->type_name(shown)
+      ->check(CLI::Validator([names](std::string& text) { return choiceProblem(text, names); }, "",
+                             ""));
+}
 
 // Parses the command line. Returns the exit status when the program ends here: after --help or
 // --version, written to standard output (a failed write gives 1), or after one line on standard
