@@ -299,8 +299,8 @@ std::string TimelineTrend::explanation() const {
   if (lastOther) {
     text += fmt::format("; other programs {:.2f} processors", *lastOther);
   }
-  if (lastThrottled) {
-    text += fmt::format("; throttled {} periods a sample", *lastThrottled);
+  if (lastThrottled.value_or(0) > 0) {
+    text += fmt::format("; throttled in {} periods a sample", *lastThrottled);
   }
   return text;
 }
