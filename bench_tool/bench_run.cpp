@@ -106,7 +106,8 @@ struct CheckVerification {
 
 RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPool& pool,
                    OutputWriter& out, const Calibration& calibration, std::size_t processors,
-                   ProgressMode progress, const CheckVerification& verification,
+                   const std::optional<CpuQuota>& quota, ProgressMode progress,
+                   const CheckVerification& verification,
                    DivisionsSoFar* divisionsSoFar = nullptr) {
   const TrialDivision trial(path);
   SearchRecorder recorder(pool.workerCount() + 1,
@@ -119,6 +120,8 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   if (interruptedBy != 0) {
     recorder.stop.store(true);
   }
+  const std::optional<Throttling> throttledBefore =
+      quota ? readThrottling(quota->statFile) : std::nullopt;
   const double cpuBefore = cpuSecondsSoFar();
   const auto startedAt = std::chrono::steady_clock::now();
   SearchTotals totals{};
@@ -138,6 +141,14 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   RunFigures run;
   run.wallSeconds = wall.count();
   run.cpuSeconds = cpuSecondsSoFar() - cpuBefore;
+  if (throttledBefore) {
+    if (const std::optional<Throttling> after = readThrottling(quota->statFile)) {
+      run.throttling = {
+          .periods = after->periods - throttledBefore->periods,
+          .throttledPeriods = after->throttledPeriods - throttledBefore->throttledPeriods,
+          .throttledSeconds = after->throttledSeconds - throttledBefore->throttledSeconds};
+    }
+  }
   run.candidates = totals.candidates;
   run.primes = totals.primes;
   run.divisions = trial.divisions();
@@ -200,7 +211,7 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
     for (std::int64_t repetition = 0; repetition < options.repetitions && interruptedBy == 0;
          ++repetition) {
       RunFigures run = runOnce(settings, path, pool, discarded, calibration, threads,
-                               options.progress, CheckVerification{});
+                               report.context.cpuQuota, options.progress, CheckVerification{});
       walls.push_back(run.wallSeconds);
       rates.push_back(run.divisionsPerSecond);
       report.runs.push_back(std::move(run));
@@ -307,8 +318,8 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
       // Standard output carries one search's output, the first's.
       OutputWriter& runOut = repetition == 0 && !options.quiet ? out : discarded;
       report.runs.push_back(runOnce(settings, *path, pool, runOut, calibration,
-                                    report.context.processorsAllowed, options.progress,
-                                    verification, &divisionsSoFar));
+                                    report.context.processorsUsable, report.context.cpuQuota,
+                                    options.progress, verification, &divisionsSoFar));
     }
     Timeline timeline = sampler.finish();
     if (timeline.samples.size() >= 2 || options.sampleEverySeconds) {

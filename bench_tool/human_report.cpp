@@ -51,6 +51,36 @@ void writeTimeline(std::FILE* to, const Timeline& timeline) {
   }
 }
 
+// What the CPU quota took from the runs, with a warning when it stopped them: threads beyond the
+// quota's processors then waited for the next period.
+void writeThrottling(std::FILE* to, const BenchReport& report) {
+  Throttling total;
+  std::size_t measured = 0;
+  std::size_t throttledRuns = 0;
+  for (const RunFigures& run : report.runs) {
+    if (run.throttling) {
+      ++measured;
+      throttledRuns += run.throttling->throttledPeriods > 0 ? 1U : 0U;
+      total.periods += run.throttling->periods;
+      total.throttledPeriods += run.throttling->throttledPeriods;
+      total.throttledSeconds += run.throttling->throttledSeconds;
+    }
+  }
+  if (measured == 0) {
+    return;
+  }
+  fmt::print(to, "    throttled by the CPU quota:   {} of {} periods, {:.3f} s{}\n",
+             total.throttledPeriods, total.periods, total.throttledSeconds,
+             measured == 1 ? "" : fmt::format(" over {} runs", measured));
+  if (throttledRuns > 0) {
+    fmt::print(to,
+               "    WARNING:                      the CPU quota ({:.2f} processors) throttled {}: "
+               "its threads waited for the quota's next period\n",
+               report.context.cpuQuota ? report.context.cpuQuota->processors : 0.0,
+               measured == 1 ? "the run" : fmt::format("{} of {} runs", throttledRuns, measured));
+  }
+}
+
 }  // namespace
 
 void writeHumanReport(std::FILE* to, const BenchReport& report) {
@@ -59,8 +89,14 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
              context.buildType);
   fmt::print(to, "Machine:\n");
   fmt::print(to, "    cpu model:                    {}\n", context.cpuModel);
-  fmt::print(to, "    processors online, allowed:   {}, {}\n", context.processorsOnline,
-             context.processorsAllowed);
+  fmt::print(to, "    processors usable:            {} ({}; affinity {} of {} online)\n",
+             context.processorsUsable,
+             context.cpuQuota ? fmt::format("CPU quota {:.2f}", context.cpuQuota->processors)
+                              : "no CPU quota",
+             context.processorsAllowed, context.processorsOnline);
+  if (context.cpuQuota) {
+    fmt::print(to, "    CPU quota set by:             {}\n", context.cpuQuota->file.string());
+  }
   fmt::print(to, "    instruction sets:             {}\n", joined(context.instructionSets));
   fmt::print(to, "    kernel:                       {}\n", context.kernel);
   fmt::print(to, "    load average at start:        {:.2f} {:.2f} {:.2f}\n", context.loadAverage[0],
@@ -88,6 +124,7 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   if (report.runs.empty()) {
     return;
   }
+  writeThrottling(to, report);
   if (!report.sweep.empty()) {
     fmt::print(to, "\n{:<30} {:>10} {:>10} {:>10} {:>12} {:>9} {:>11}\n",
                "Sweep (threads dividing):", "wall (s)", "min", "max", "divisions/s", "speed-up",

@@ -49,6 +49,24 @@ nlohmann::json timelineJson(const Timeline& timeline) {
   return document;
 }
 
+nlohmann::json cpuQuotaJson(const std::optional<CpuQuota>& quota) {
+  if (!quota) {
+    return nullptr;
+  }
+  return {{"processors", quota->processors},
+          {"file", quota->file.string()},
+          {"stat_file", quota->statFile.string()}};
+}
+
+nlohmann::json throttlingJson(const std::optional<Throttling>& throttling) {
+  if (!throttling) {
+    return nullptr;
+  }
+  return {{"periods", throttling->periods},
+          {"throttled_periods", throttling->throttledPeriods},
+          {"throttled_seconds", throttling->throttledSeconds}};
+}
+
 }  // namespace
 
 nlohmann::json toJson(const BenchReport& report) {
@@ -83,6 +101,7 @@ nlohmann::json toJson(const BenchReport& report) {
         {"divisions", run.divisions},
         {"divisions_per_second", run.divisionsPerSecond},
         {"efficiency", run.efficiency},
+        {"cpu_throttling", throttlingJson(run.throttling)},
         {"workers", threads},
         {"check_seconds", percentiles(run.checkSeconds)},
         {"channel_wait_seconds", percentiles(run.channelWaitSeconds)},
@@ -103,6 +122,8 @@ nlohmann::json toJson(const BenchReport& report) {
        {{"cpu_model", context.cpuModel},
         {"processors_online", context.processorsOnline},
         {"processors_allowed", context.processorsAllowed},
+        {"processors_usable", context.processorsUsable},
+        {"cpu_quota", cpuQuotaJson(context.cpuQuota)},
         {"path", report.path},
         {"path_reason", report.pathReason},
         {"instruction_sets", context.instructionSets},

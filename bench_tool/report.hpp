@@ -41,7 +41,10 @@ struct RunFigures {
   std::int64_t primes = 0;
   std::int64_t divisions = 0;
   double divisionsPerSecond = 0;
-  double efficiency = 0;  // divisions per second / (processors allowed x one core's rate)
+  double efficiency = 0;  // divisions per second / (processors usable x one core's rate)
+  // What the control group's CPU quota took from the run: the counts of its cpu.stat after the run
+  // less those before. Nothing without a quota.
+  std::optional<Throttling> throttling;
   std::vector<ThreadFigures> threads;  // the driver's first, then each worker's
   Percentiles checkSeconds;            // from a check's start to its send
   Percentiles channelWaitSeconds;      // from a check's send until its send completes

@@ -63,7 +63,10 @@ MachineContext describeMachine() {
   context.cpuModel = cpuModel();
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   context.processorsOnline = online > 0 ? static_cast<std::size_t>(online) : 1;
-  context.processorsAllowed = availableProcessors();
+  const UsableProcessors usable = findUsableProcessors();
+  context.processorsAllowed = usable.affinity;
+  context.processorsUsable = usable.count;
+  context.cpuQuota = usable.quota;
   context.instructionSets = instructionSets();
   utsname system{};
   context.kernel = uname(&system) == 0 ? system.release : "unknown";

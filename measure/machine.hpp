@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "concurrency/cpu_quota.hpp"
 
 namespace primesearch::measure {
 
@@ -12,6 +15,10 @@ struct MachineContext {
   std::string cpuModel;  // as /proc/cpuinfo names it
   std::size_t processorsOnline = 0;
   std::size_t processorsAllowed = 0;  // the affinity mask
+  // The processors the search may use: those allowed, no more than the CPU quota rounded up. The
+  // default worker count and the efficiency follow it.
+  std::size_t processorsUsable = 0;
+  std::optional<CpuQuota> cpuQuota;  // of this process's control group, where one is set
   std::vector<std::string> instructionSets;
   std::string kernel;
   std::string compiler;

@@ -3,14 +3,23 @@
 
 #include "concurrency/cpu_quota.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "processes.hpp"
 
 namespace primesearch {
 namespace {
@@ -211,7 +220,7 @@ TEST(CpuQuotaTest, UsableProcessorsAreTheAffinityCountCappedByTheQuotaRoundedUp)
       {8, 0.01, 1},           {0, std::nullopt, 1},
   };
   for (const Case& testCase : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << testCase.affinity << " allowed, quota " << testCase.quota.value_or(-1));
     std::optional<CpuQuota> quota;
     if (testCase.quota) {
@@ -256,6 +265,148 @@ TEST(CpuQuotaTest, ThrottlingIsReadFromEitherVersionsStatistics) {
       EXPECT_DOUBLE_EQ(testCase.expected->throttledSeconds, throttling->throttledSeconds);
     }
   }
+}
+
+// A control group with a CPU quota, made for one test at the top of a cpu hierarchy and removed at
+// the end. Where the machine does not let a test make one, `unavailable` says why.
+class QuotaGroup {
+ public:
+  explicit QuotaGroup(std::int64_t processors) {
+    if (geteuid() != 0) {
+      unavailable = "making a control group needs root";
+      return;
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::optional<fs::path> v1;
+    std::optional<fs::path> v2;
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) {
+        words.push_back(word);
+      }
+      const auto dash = std::find(words.begin(), words.end(), "-");
+      if (words.size() < 5 || words[3] != "/" || dash == words.end() || words.end() - dash < 4) {
+        continue;  // only a whole hierarchy, seen from its top
+      }
+      const std::string& type = dash[1];
+      const std::string options = "," + dash[3] + ",";
+      if (type == "cgroup" && options.find(",cpu,") != std::string::npos) {
+        v1 = words[4];
+      } else if (type == "cgroup2") {
+        std::ifstream control(fs::path(words[4]) / "cgroup.subtree_control");
+        const std::string enabled((std::istreambuf_iterator<char>(control)), {});
+        if ((" " + enabled).find(" cpu") != std::string::npos) {
+          v2 = words[4];
+        }
+      }
+    }
+    if (!v1 && !v2) {
+      unavailable =
+          "no cpu controller mounted whole: neither a v1 cpu hierarchy nor cgroup2 "
+          "with cpu enabled for its groups";
+      return;
+    }
+    const fs::path directory =
+        (v1 ? *v1 : *v2) / ("primesearch-quota-test-" + std::to_string(getpid()));
+    std::error_code error;
+    if (!fs::create_directory(directory, error)) {
+      unavailable = "cannot make " + directory.string() + ": " + error.message();
+      return;
+    }
+    directory_ = directory;
+    const bool set = v1 ? write("cpu.cfs_period_us", "100000") &&
+                              write("cpu.cfs_quota_us", std::to_string(processors * 100'000))
+                        : write("cpu.max", std::to_string(processors * 100'000) + " 100000");
+    if (!set) {
+      unavailable = "cannot set a quota in " + directory.string();
+    }
+  }
+  QuotaGroup(const QuotaGroup&) = delete;
+  QuotaGroup& operator=(const QuotaGroup&) = delete;
+  ~QuotaGroup() {
+    if (!directory_.empty()) {
+      EXPECT_EQ(0, rmdir(directory_.c_str())) << directory_;
+    }
+  }
+
+  // Runs the program inside the group, standard output to /dev/null.
+  testing::Finished run(const std::string& program, const std::vector<std::string>& arguments) {
+    const int err = testing::temporaryFile();
+    const pid_t child = fork();
+    if (child == 0) {
+      const int devNull = open("/dev/null", O_WRONLY);
+      dup2(devNull, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      if (!write("cgroup.procs", std::to_string(getpid()))) {
+        _exit(126);
+      }
+      testing::execute(program, arguments);
+    }
+    testing::Finished finished;
+    waitpid(child, &finished.status, 0);
+    finished.err = testing::readAll(err);
+    close(err);
+    return finished;
+  }
+
+  std::string unavailable;
+
+ private:
+  bool write(const char* file, const std::string& text) const {
+    std::ofstream out(directory_ / file);
+    out << text << std::flush;
+    return static_cast<bool>(out);
+  }
+
+  fs::path directory_;
+};
+
+std::size_t affinityCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0
+             ? static_cast<std::size_t>(CPU_COUNT(&allowed))
+             : 1;
+}
+
+TEST(CpuQuotaTest, UnderARealQuotaTheBenchStartsWorkersForItAndRatesItsEfficiencyAgainstIt) {
+  // Two processors' worth, where more are allowed; one where only two are, so that the quota and
+  // not the affinity mask decides either way.
+  const std::int64_t quota = affinityCount() > 2 ? 2 : 1;
+  if (affinityCount() < 2) {
+    GTEST_SKIP() << "a quota below the affinity mask needs two processors allowed";
+  }
+  QuotaGroup group(quota);
+  if (!group.unavailable.empty()) {
+    GTEST_SKIP() << group.unavailable;
+  }
+  char json[] = "/tmp/primesearch-quota-XXXXXX";
+  close(mkstemp(json));
+  const testing::Finished finished =
+      group.run(PRIMESEARCH_BENCH_EXE, {"--limit", "200000", "--quiet", "--json", json});
+  std::ifstream file(json);
+  const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
+  unlink(json);
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  ASSERT_FALSE(report.is_discarded());
+
+  const nlohmann::json& context = report["context"];
+  EXPECT_EQ(quota, context["processors_usable"]);
+  EXPECT_EQ(affinityCount(), context["processors_allowed"]);
+  ASSERT_TRUE(context["cpu_quota"].is_object());
+  EXPECT_DOUBLE_EQ(static_cast<double>(quota), context["cpu_quota"]["processors"].get<double>());
+  EXPECT_EQ(quota - 1, report["settings"]["workers"]);
+  const nlohmann::json& run = report["runs"][0];
+  const double rate = run["divisions_per_second"].get<double>();
+  const double oneCore = report["one_core"]["divisions_per_second"].get<double>();
+  EXPECT_NEAR(rate / (static_cast<double>(quota) * oneCore), run["efficiency"].get<double>(), 1e-9);
+  ASSERT_TRUE(run["cpu_throttling"].is_object());
+  EXPECT_GE(run["cpu_throttling"]["throttled_periods"].get<std::int64_t>(), 0);
+  const std::string expected = "processors usable:            " + std::to_string(quota) +
+                               " (CPU quota " + std::to_string(quota) + ".00; affinity " +
+                               std::to_string(affinityCount()) + " of ";
+  EXPECT_NE(std::string::npos, finished.err.find(expected)) << finished.err;
 }
 
 }  // namespace
