@@ -126,7 +126,7 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   const auto startedAt = std::chrono::steady_clock::now();
   SearchTotals totals{};
   {
-    const ProgressDisplay display(progress, settings.limit, trial, recorder);
+    const ProgressDisplay display(progress, settings.limit, trial, recorder, out);
     if (divisionsSoFar != nullptr) {
       divisionsSoFar->starting(trial);
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +57,46 @@ std::string duration(double seconds) {
   return fmt::format("{}s", whole);
 }
 
+// Whether both descriptors are the one terminal.
+bool sameTerminal(int first, int second) {
+  struct stat firstStatus {};
+  struct stat secondStatus {};
+  return isatty(first) == 1 && isatty(second) == 1 && fstat(first, &firstStatus) == 0 &&
+         fstat(second, &secondStatus) == 0 && firstStatus.st_rdev == secondStatus.st_rdev;
+}
+
 }  // namespace
+
+std::vector<StatusField> statusFields(const StatusFigures& figures) {
+  return {
+      {.text = fmt::format("{:5.1f}%", 100 * figures.share), .keep = 5},
+      {.text = fmt::format("candidate {} of {}", figures.reached, figures.limit), .keep = 3},
+      {.text = fmt::format("primes {}", figures.primes), .keep = 1},
+      {.text = fmt::format("{:.3g} divisions/s", figures.divisionsPerSecond), .keep = 2},
+      {.text = duration(figures.elapsedSeconds) + " elapsed", .keep = 0},
+      {.text = "ETA " + duration(figures.leftSeconds), .keep = 4},
+  };
+}
+
+std::string fitStatusLine(std::vector<StatusField> fields, std::size_t width) {
+  auto length = [&fields] {
+    std::size_t total = 0;
+    for (const StatusField& field : fields) {
+      total += (total == 0 ? 0 : 2) + field.text.size();
+    }
+    return total;
+  };
+  while (width != 0 && !fields.empty() && length() > width) {
+    fields.erase(std::min_element(
+        fields.begin(), fields.end(),
+        [](const StatusField& one, const StatusField& other) { return one.keep < other.keep; }));
+  }
+  std::string line;
+  for (const StatusField& field : fields) {
+    line += (line.empty() ? "" : "  ") + field.text;
+  }
+  return line;
+}
 
 double estimatedDivisions(std::int64_t limit) {
   if (limit <= 3) {
@@ -72,11 +112,12 @@ bool ProgressDisplay::onTerminal() {
 }
 
 ProgressDisplay::ProgressDisplay(ProgressMode mode, std::int64_t limit, const TrialDivision& trial,
-                                 const measure::SearchRecorder& recorder)
+                                 const measure::SearchRecorder& recorder, OutputWriter& out)
     : limit_(limit),
       totalDivisions_(estimatedDivisions(limit)),
       trial_(trial),
-      recorder_(recorder) {
+      recorder_(recorder),
+      out_(out) {
   if (mode == ProgressMode::kNever) {
     return;
   }
@@ -84,29 +125,43 @@ ProgressDisplay::ProgressDisplay(ProgressMode mode, std::int64_t limit, const Tr
   if (!inPlace_ && mode == ProgressMode::kAuto) {
     return;
   }
+  if (inPlace_ && sameTerminal(out.fd(), STDERR_FILENO)) {
+    out_.watch(this);
+    watching_ = true;
+  }
   thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
 }
 
 ProgressDisplay::~ProgressDisplay() {
+  if (watching_) {
+    out_.watch(nullptr);
+  }
   if (!thread_.joinable()) {
     return;
   }
   thread_.request_stop();
   wake_.notify_all();
   thread_.join();
-  if (inPlace_) {
+  if (shown_) {
     writeAll("\r\x1b[K");
   }
 }
 
-std::string ProgressDisplay::statusText(double elapsedSeconds, double rate) const {
-  const auto done = static_cast<double>(trial_.divisions());
-  const double share = totalDivisions_ > 0 ? std::min(1.0, done / totalDivisions_) : 0;
-  const double left = share > 0 ? elapsedSeconds * (1 - share) / share : -1;
-  return fmt::format(
-      "{:5.1f}%  candidate {} of {}  primes {}  {:.3g} divisions/s  {} elapsed  ETA {}",
-      100 * share, recorder_.candidateReached(), limit_, recorder_.primesSoFar(), rate,
-      duration(elapsedSeconds), duration(left));
+void ProgressDisplay::beforeWrite() noexcept {
+  const std::lock_guard lock(mutex_);
+  outputWriting_ = true;
+  if (shown_) {
+    writeAll("\r\x1b[K");
+    shown_ = false;
+  }
+}
+
+void ProgressDisplay::afterWrite(std::string_view bytes) noexcept {
+  const std::lock_guard lock(mutex_);
+  outputWriting_ = false;
+  if (!bytes.empty()) {
+    outputMidLine_ = bytes.back() != '\n';
+  }
 }
 
 void ProgressDisplay::run(const std::stop_token& stop) {
@@ -127,17 +182,30 @@ void ProgressDisplay::run(const std::stop_token& stop) {
                         std::chrono::duration<double>(now - last).count();
     last = now;
     lastDivisions = divisions;
-    std::string text = statusText(std::chrono::duration<double>(now - start).count(), rate);
-    if (inPlace_) {
-      winsize size{};
-      if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-          text.size() >= size.ws_col) {
-        text.resize(size.ws_col - 1U);  // the last column would wrap on some terminals
-      }
-      writeAll("\r" + text + "\x1b[K");
-    } else {
-      writeAll("progress: " + text + "\n");
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const double share =
+        totalDivisions_ > 0 ? std::min(1.0, static_cast<double>(divisions) / totalDivisions_) : 0;
+    const std::vector<StatusField> fields =
+        statusFields({.share = share,
+                      .reached = recorder_.candidateReached(),
+                      .limit = limit_,
+                      .primes = recorder_.primesSoFar(),
+                      .divisionsPerSecond = rate,
+                      .elapsedSeconds = elapsed,
+                      .leftSeconds = share > 0 ? elapsed * (1 - share) / share : -1});
+    if (!inPlace_) {
+      writeAll("progress: " + fitStatusLine(fields, 0) + "\n");
+      continue;
     }
+    if (outputWriting_ || outputMidLine_) {
+      continue;  // drawn again once the output has ended its line
+    }
+    winsize size{};
+    // The last column would wrap on some terminals.
+    const std::size_t width =
+        ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1U : 0;
+    writeAll("\r" + fitStatusLine(fields, width) + "\x1b[K");
+    shown_ = true;
   }
 }
 

@@ -5,9 +5,12 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "measure/search_recorder.hpp"
+#include "search/output.hpp"
 #include "search/trial_division.hpp"
 
 namespace primesearch::bench {
@@ -19,17 +22,46 @@ enum class ProgressMode { kAuto, kAlways, kNever };
 // cost a few parts in a hundred thousand of that.
 double estimatedDivisions(std::int64_t limit);
 
-// A status line on standard error while a search runs, never on standard output: the share of the
-// work done (by divisions, not candidates), the candidate reached, primes so far, the current
-// divisions per second, the time elapsed and an estimate of the time left.
+// What the status line shows of a search in progress.
+struct StatusFigures {
+  double share = 0;  // of the work done, by divisions, from 0 to 1
+  std::int64_t reached = 0;
+  std::int64_t limit = 0;
+  std::int64_t primes = 0;
+  double divisionsPerSecond = 0;
+  double elapsedSeconds = 0;
+  double leftSeconds = -1;  // below 0: not known yet
+};
+
+// One piece of the status line and how long it is kept when the line must be shortened: the
+// pieces of least `keep` go first, whole, so that no number is ever cut.
+struct StatusField {
+  std::string text;
+  int keep = 0;
+};
+
+// The fields in the order shown: the share done (kept longest), the candidate reached, primes so
+// far, the rate, the time elapsed (dropped first) and the estimate of the time left (kept but for
+// the share).
+std::vector<StatusField> statusFields(const StatusFigures& figures);
+
+// The fields, two spaces apart, that fit in `width` columns (0: no bound), dropping whole fields
+// of least `keep` first; empty when not even one fits.
+std::string fitStatusLine(std::vector<StatusField> fields, std::size_t width);
+
+// A status line on standard error while a search runs, never on standard output: the fields
+// above.
 //
-// On a terminal (and TERM not "dumb") the line is redrawn in place four times a second, cut to the
-// terminal's width, and cleared when the display ends. Elsewhere, `kAlways` writes a plain line
+// On a terminal (and TERM not "dumb") the line is redrawn in place four times a second, fitted to
+// the terminal's width, and cleared when the display ends. When the search's output goes to the
+// same terminal, the line is cleared before each write of it and drawn again only once the output
+// has ended its line, so that the two never share a line. Elsewhere, `kAlways` writes a plain line
 // every five seconds and `kAuto` writes nothing.
-class ProgressDisplay {
+class ProgressDisplay final : private WriteWatcher {
  public:
+  // `out`: where the search writes its output, watched while the display lasts.
   ProgressDisplay(ProgressMode mode, std::int64_t limit, const TrialDivision& trial,
-                  const measure::SearchRecorder& recorder);
+                  const measure::SearchRecorder& recorder, OutputWriter& out);
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
   // Stops the display and clears the status line.
@@ -40,14 +72,22 @@ class ProgressDisplay {
 
  private:
   void run(const std::stop_token& stop);
-  std::string statusText(double elapsedSeconds, double rate) const;
+  void beforeWrite() noexcept override;
+  void afterWrite(std::string_view bytes) noexcept override;
 
   const std::int64_t limit_;
   const double totalDivisions_;
   const TrialDivision& trial_;
   const measure::SearchRecorder& recorder_;
+  OutputWriter& out_;
   bool inPlace_ = false;
+  bool watching_ = false;
   std::mutex mutex_;
+  // Under mutex_: whether the status line is on the screen, whether the output is being written,
+  // and whether it has left its last line unended.
+  bool shown_ = false;
+  bool outputWriting_ = false;
+  bool outputMidLine_ = false;
   std::condition_variable_any wake_;
   std::jthread thread_;
 };

@@ -35,6 +35,16 @@ char* appendDecimal(char* at, std::int64_t value) noexcept {
 }  // namespace
 
 void OutputWriter::write(std::string_view bytes) noexcept {
+  if (watcher_ == nullptr) {
+    writeAll(bytes);
+    return;
+  }
+  watcher_->beforeWrite();
+  writeAll(bytes);
+  watcher_->afterWrite(bytes);
+}
+
+void OutputWriter::writeAll(std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written >= 0) {

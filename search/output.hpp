@@ -6,6 +6,18 @@
 
 namespace primesearch {
 
+// Told of each write of an OutputWriter, on the writing thread, just before and just after it: for
+// a program that draws on the same terminal (a status line, say) and keeps out of the output's way.
+class WriteWatcher {
+ public:
+  virtual void beforeWrite() noexcept = 0;
+  // `bytes`: what the write was given, written or not.
+  virtual void afterWrite(std::string_view bytes) noexcept = 0;
+
+ protected:
+  ~WriteWatcher() = default;
+};
+
 // Writes to a file descriptor without buffering anything across calls, so that every line reaches
 // the descriptor as soon as it is complete.
 //
@@ -19,12 +31,19 @@ class OutputWriter {
 
   void write(std::string_view bytes) noexcept;
 
+  int fd() const noexcept { return fd_; }
+  // Nothing watches when null, as in primesearch.
+  void watch(WriteWatcher* watcher) noexcept { watcher_ = watcher; }
+
   // The errno of the first failed write, or 0 when every write succeeded.
   int firstError() const noexcept { return firstError_; }
 
  private:
+  void writeAll(std::string_view bytes) noexcept;
+
   int fd_;
   int firstError_ = 0;
+  WriteWatcher* watcher_ = nullptr;
 };
 
 // "<value>\n"

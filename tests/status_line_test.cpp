@@ -1,0 +1,141 @@
+// The bench's live status line: what it shows at each width, and what a person at a terminal sees
+// when the search's output goes to the same terminal.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_tool/progress.hpp"
+#include "prime_sieve.hpp"
+#include "search_output.hpp"
+
+namespace primesearch {
+namespace {
+
+using bench::fitStatusLine;
+using bench::statusFields;
+
+TEST(StatusLineTest, ANarrowLineDropsWholeFieldsLeastUsefulFirst) {
+  const std::vector<bench::StatusField> fields = statusFields({.share = 0.421,
+                                                               .reached = 21'050'123,
+                                                               .limit = 50'000'000,
+                                                               .primes = 1'234'567,
+                                                               .divisionsPerSecond = 1.89e10,
+                                                               .elapsedSeconds = 75,
+                                                               .leftSeconds = 103});
+  const std::string full =
+      " 42.1%  candidate 21050123 of 50000000  primes 1234567  1.89e+10 divisions/s  1m15s "
+      "elapsed  ETA 1m43s";
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {0, full},
+      {200, full},
+      {full.size(), full},
+      {full.size() - 1,
+       " 42.1%  candidate 21050123 of 50000000  primes 1234567  1.89e+10 divisions/s  ETA 1m43s"},
+      {86, " 42.1%  candidate 21050123 of 50000000  1.89e+10 divisions/s  ETA 1m43s"},
+      {60, " 42.1%  candidate 21050123 of 50000000  ETA 1m43s"},
+      {48, " 42.1%  ETA 1m43s"},
+      {17, " 42.1%  ETA 1m43s"},
+      {16, " 42.1%"},
+      {6, " 42.1%"},
+      {5, ""},
+  };
+  for (const auto& [width, line] : cases) {
+    EXPECT_EQ(line, fitStatusLine(fields, width)) << width;
+  }
+}
+
+TEST(StatusLineTest, AnEstimateNotYetKnownIsShownAsSuch) {
+  EXPECT_EQ("  0.0%  ETA ?", fitStatusLine(statusFields({.share = 0,
+                                                         .reached = 2,
+                                                         .limit = 1000,
+                                                         .primes = 0,
+                                                         .divisionsPerSecond = 0,
+                                                         .elapsedSeconds = 0,
+                                                         .leftSeconds = -1}),
+                                           13));
+}
+
+// The lines a terminal shows after receiving `bytes`: a carriage return goes back to the start of
+// the line, ESC [ K erases from the cursor to the end of the line, and anything else printable is
+// written over what was there.
+std::vector<std::string> screenLines(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string& line = lines.back();
+    const char letter = bytes[at];
+    if (letter == '\r') {
+      column = 0;
+    } else if (letter == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (bytes.compare(at, 3, "\x1b[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      at += 2;
+    } else {
+      if (column < line.size()) {
+        line[column] = letter;
+      } else {
+        line.push_back(letter);
+      }
+      ++column;
+    }
+  }
+  return lines;
+}
+
+TEST(StatusLineTest, OnATerminalTheOutputNeverSharesALineWithTheStatusLine) {
+  if (std::system("command -v script >/dev/null") != 0) {
+    GTEST_SKIP() << "script(1) is not installed";
+  }
+  constexpr std::int64_t kLimit = 1'000'000;
+  // Standard output and standard error both on one terminal 60 columns wide.
+  const std::string command = std::string("TERM=xterm script -qec 'stty cols 60; ") +
+                              PRIMESEARCH_BENCH_EXE + " --limit 1000000 --workers 1' /dev/null";
+  std::FILE* terminal = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, terminal);
+  std::string transcript;
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, terminal)) > 0) {
+    transcript.append(buffer, got);
+  }
+  ASSERT_EQ(0, pclose(terminal)) << transcript.substr(0, 2000);
+
+  const std::size_t list = transcript.find("[2 3 5 7 ");
+  ASSERT_NE(std::string::npos, list);
+  if (transcript.rfind(" candidate ", list) == std::string::npos) {
+    GTEST_SKIP() << "the search ended before the status line was first drawn";
+  }
+  // Each drawing of the status line fits in the 59 columns that do not wrap.
+  for (std::size_t at = transcript.find('\r'); at != std::string::npos && at < list;
+       at = transcript.find('\r', at + 1)) {
+    const std::size_t end = transcript.find("\x1b[K", at);
+    if (end != std::string::npos && transcript.find_first_of("\r\n", at + 1) >= end) {
+      EXPECT_LE(end - at - 1, 59U) << transcript.substr(at + 1, end - at - 1);
+    }
+  }
+
+  // What is left on the screen: the search's lines whole, and no status line anywhere.
+  std::string output;
+  for (const std::string& line : screenLines(transcript)) {
+    EXPECT_EQ(std::string::npos, line.find(" candidate ")) << line.substr(0, 200);
+    EXPECT_EQ(std::string::npos, line.find("ETA ")) << line.substr(0, 200);
+    if (!line.empty() &&
+        (std::isdigit(static_cast<unsigned char>(line[0])) != 0 || line[0] == '[')) {
+      output += line + "\n";
+    }
+  }
+  testing::SearchOutput search;
+  ASSERT_TRUE(testing::parseSearchOutput(output, search)) << output.substr(0, 400);
+  EXPECT_EQ(7U, search.progress.size());
+  testing::expectSearchOutput(search, kLimit, 10'000, testing::PrimeSieve(kLimit));
+}
+
+}  // namespace
+}  // namespace primesearch
