@@ -61,6 +61,7 @@ Reading<std::vector<std::size_t>> readCounts(const std::string& text) {
 
 int main(int argc, char** argv) {
   BenchOptions options;
+  options.commandLine.assign(argv, argv + argc);
   std::string pathName;  // empty: the best this processor supports
   CLI::App app(
       "Runs the primesearch search over the candidates from 2 up to, not including, the limit, "

@@ -264,6 +264,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   sigaction(SIGTERM, &interrupt, nullptr);
 
   BenchReport report;
+  report.identity = identifyRun(options.commandLine);
   report.context = describeMachine();
   report.path = std::string(path->name);
   report.pathReason = std::string(pathReason);

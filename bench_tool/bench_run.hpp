@@ -35,6 +35,7 @@ struct BenchOptions {
   std::string plotPath;  // the sweep's chart, or a soak's timeline, as SVG
   // How often the timeline samples; given, the report has the timeline however short.
   std::optional<double> sampleEverySeconds;
+  std::vector<std::string> commandLine;  // as given, for the report
 };
 
 // Measures the machine with the search as `options` asks, on `path` (chosen for `pathReason`), and

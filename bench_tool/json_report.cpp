@@ -1,23 +1,161 @@
 #include <map>
 #include <string>
 
+#include "bench_tool/bench_run.hpp"
 #include "bench_tool/report.hpp"
+#include "measure/report_keys.hpp"
 #include "measure/verdict.hpp"
 
 namespace primesearch::bench {
 
 using namespace primesearch::measure;
+namespace keys = primesearch::measure::report_keys;
+using nlohmann::json;
+
+// One function per section of the document, so that a new figure goes beside its kin.
 
 namespace {
 
-// Figures a source could not give are null, so that a missing reading is never taken for zero.
-template <typename T>
-nlohmann::json orNull(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+json percentilesJson(const Percentiles& figures) {
+  return {{"p50", figures.p50}, {"p90", figures.p90}, {"p99", figures.p99}, {"max", figures.max}};
 }
 
-nlohmann::json timelineJson(const Timeline& timeline) {
-  using nlohmann::json;
+json spreadJson(const Spread& figures) {
+  return {{"median", figures.median},
+          {"min", figures.min},
+          {"max", figures.max},
+          {"mean", figures.mean},
+          {"stddev", figures.stddev}};
+}
+
+json cpuQuotaJson(const std::optional<CpuQuota>& quota) {
+  if (!quota) {
+    return nullptr;
+  }
+  return {{"processors", quota->processors},
+          {"file", quota->file.string()},
+          {"stat_file", quota->statFile.string()}};
+}
+
+json throttlingJson(const std::optional<Throttling>& throttling) {
+  if (!throttling) {
+    return nullptr;
+  }
+  return {{"periods", throttling->periods},
+          {"throttled_periods", throttling->throttledPeriods},
+          {"throttled_seconds", throttling->throttledSeconds}};
+}
+
+json contextJson(const BenchReport& report) {
+  const MachineContext& context = report.context;
+  return {{keys::kCpuModel, context.cpuModel},
+          {"processors_online", context.processorsOnline},
+          {keys::kProcessorsAllowed, context.processorsAllowed},
+          {keys::kProcessorsAllowedList, report.identity.processorsAllowedList},
+          {keys::kProcessorsUsable, context.processorsUsable},
+          {"cpu_quota", cpuQuotaJson(context.cpuQuota)},
+          {keys::kPath, report.path},
+          {"path_reason", report.pathReason},
+          {"instruction_sets", context.instructionSets},
+          {"kernel", context.kernel},
+          {keys::kCompiler, context.compiler},
+          {keys::kBuildType, context.buildType},
+          {"load_average", context.loadAverage},
+          {"warnings", context.warnings}};
+}
+
+json settingsJson(const BenchReport& report) {
+  return {{keys::kLimit, report.limit},
+          {keys::kTaskLimit, report.taskLimit},
+          {"progress_interval_primes", report.progressInterval},
+          {keys::kWorkersBesideDriver, report.workers},
+          {keys::kRepetitions, report.repetitions}};
+}
+
+json threadJson(const ThreadFigures& thread) {
+  return {{"checks", thread.checks},
+          {keys::kDivisions, thread.divisions},
+          {"busy_seconds", thread.busySeconds},
+          {keys::kEfficiencyFraction, thread.efficiency}};
+}
+
+json runJson(const RunFigures& run) {
+  json threads = json::array();
+  for (const ThreadFigures& thread : run.threads) {
+    threads.push_back(threadJson(thread));
+  }
+  return {
+      {keys::kWallSeconds, run.wallSeconds},
+      {"cpu_seconds", run.cpuSeconds},
+      {"candidates", run.candidates},
+      {"primes", run.primes},
+      {keys::kDivisions, run.divisions},
+      {keys::kDivisionsPerSecond, run.divisionsPerSecond},
+      {keys::kEfficiencyFraction, run.efficiency},
+      {"cpu_throttling", throttlingJson(run.throttling)},
+      {keys::kThreads, threads},
+      {keys::kCheckSeconds, percentilesJson(run.checkSeconds)},
+      {keys::kChannelWaitSeconds, percentilesJson(run.channelWaitSeconds)},
+      {"drains", run.drains},
+      {"longest_poll_gap_seconds", run.longestPollGapSeconds},
+      {"poll_gaps_over_50us", run.pollGapsOver50us},
+      {"verify_seconds", run.verifySeconds},
+      {keys::kInterrupted, run.interrupted},
+      {"reached", run.reached},
+      {keys::kVerdict, verdictWord(run.verdict.passed())},
+      {"verification", verificationJson(run.verdict)},
+  };
+}
+
+json summaryJson(const BenchReport& report) {
+  return {{keys::kWallSeconds, spreadJson(spreadOfRuns(report, &RunFigures::wallSeconds))},
+          {keys::kDivisionsPerSecond,
+           spreadJson(spreadOfRuns(report, &RunFigures::divisionsPerSecond))},
+          {keys::kEfficiencyFraction, spreadJson(spreadOfRuns(report, &RunFigures::efficiency))}};
+}
+
+json sweepJson(const BenchReport& report) {
+  json sweep = json::array();
+  for (const SweepPoint& point : report.sweep) {
+    sweep.push_back({{keys::kThreadsDividing, point.threads},
+                     {keys::kWallSeconds,
+                      {{"median", point.wallSeconds.median},
+                       {"min", point.wallSeconds.min},
+                       {"max", point.wallSeconds.max}}},
+                     {keys::kDivisionsPerSecond, point.divisionsPerSecond},
+                     {"speedup", point.speedup},
+                     {keys::kEfficiencyFraction, point.efficiency}});
+  }
+  return sweep;
+}
+
+json soakJson(const SoakFigures& soak) {
+  json errors = json::array();
+  std::map<std::string, std::int64_t> byProcessor;
+  for (const SoakError& error : soak.errors) {
+    errors.push_back({{"candidate", error.candidate},
+                      {"expected", error.expected ? "prime" : "composite"},
+                      {"given", error.given ? "prime" : "composite"},
+                      {keys::kPath, error.path},
+                      {"thread", error.worker},
+                      {"processor", error.processor}});
+    ++byProcessor[std::to_string(error.processor)];
+  }
+  return {{"duration_seconds", soak.durationSeconds},
+          {"verified_each_check", soak.verifiedEachCheck},
+          {"passes", soak.passes},
+          {"checks", soak.checks},
+          {"errors", errors},
+          {"errors_by_processor", byProcessor}};
+}
+
+// Figures a source could not give are null, so that a missing reading is never taken for zero.
+template <typename T>
+json orNull(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json timelineJson(const Timeline& timeline) {
   json samples = json::array();
   for (const TimelineSample& sample : timeline.samples) {
     json frequencies = json::array();
@@ -49,136 +187,37 @@ nlohmann::json timelineJson(const Timeline& timeline) {
   return document;
 }
 
-nlohmann::json cpuQuotaJson(const std::optional<CpuQuota>& quota) {
-  if (!quota) {
-    return nullptr;
+bool anyRunInterrupted(const BenchReport& report) {
+  for (const RunFigures& run : report.runs) {
+    if (run.interrupted) {
+      return true;
+    }
   }
-  return {{"processors", quota->processors},
-          {"file", quota->file.string()},
-          {"stat_file", quota->statFile.string()}};
-}
-
-nlohmann::json throttlingJson(const std::optional<Throttling>& throttling) {
-  if (!throttling) {
-    return nullptr;
-  }
-  return {{"periods", throttling->periods},
-          {"throttled_periods", throttling->throttledPeriods},
-          {"throttled_seconds", throttling->throttledSeconds}};
+  return report.interruptedBy != 0;
 }
 
 }  // namespace
 
-nlohmann::json toJson(const BenchReport& report) {
-  using nlohmann::json;
-  const MachineContext& context = report.context;
-  auto percentiles = [](const Percentiles& figures) {
-    return json{
-        {"p50", figures.p50}, {"p90", figures.p90}, {"p99", figures.p99}, {"max", figures.max}};
-  };
-  auto spread = [](const Spread& figures) {
-    return json{{"median", figures.median},
-                {"min", figures.min},
-                {"max", figures.max},
-                {"mean", figures.mean},
-                {"stddev", figures.stddev}};
-  };
+json toJson(const BenchReport& report) {
+  json document = reportHeader(kProgram, report.identity);
+  document[keys::kContext] = contextJson(report);
+  document[keys::kSettings] = settingsJson(report);
+  document[keys::kOneCore] = {{keys::kDivisionsPerSecond, report.oneCoreDivisionsPerSecond},
+                              {keys::kSource, report.oneCoreSource}};
   json runs = json::array();
   for (const RunFigures& run : report.runs) {
-    json threads = json::array();
-    for (const ThreadFigures& thread : run.threads) {
-      threads.push_back({{"checks", thread.checks},
-                         {"divisions", thread.divisions},
-                         {"busy_seconds", thread.busySeconds},
-                         {"efficiency", thread.efficiency}});
-    }
-    const Verdict& verdict = run.verdict;
-    runs.push_back({
-        {"wall_seconds", run.wallSeconds},
-        {"cpu_seconds", run.cpuSeconds},
-        {"candidates", run.candidates},
-        {"primes", run.primes},
-        {"divisions", run.divisions},
-        {"divisions_per_second", run.divisionsPerSecond},
-        {"efficiency", run.efficiency},
-        {"cpu_throttling", throttlingJson(run.throttling)},
-        {"workers", threads},
-        {"check_seconds", percentiles(run.checkSeconds)},
-        {"channel_wait_seconds", percentiles(run.channelWaitSeconds)},
-        {"drains", run.drains},
-        {"longest_poll_gap_seconds", run.longestPollGapSeconds},
-        {"poll_gaps_over_50us", run.pollGapsOver50us},
-        {"verify_seconds", run.verifySeconds},
-        {"interrupted", run.interrupted},
-        {"reached", run.reached},
-        {"verdict", verdictWord(verdict.passed())},
-        {"verification", verificationJson(verdict)},
-    });
+    runs.push_back(runJson(run));
   }
-  json document = {
-      {"schema_version", 1},
-      {"program", {{"name", "primesearch-bench"}, {"version", context.version}}},
-      {"context",
-       {{"cpu_model", context.cpuModel},
-        {"processors_online", context.processorsOnline},
-        {"processors_allowed", context.processorsAllowed},
-        {"processors_usable", context.processorsUsable},
-        {"cpu_quota", cpuQuotaJson(context.cpuQuota)},
-        {"path", report.path},
-        {"path_reason", report.pathReason},
-        {"instruction_sets", context.instructionSets},
-        {"kernel", context.kernel},
-        {"compiler", context.compiler},
-        {"build_type", context.buildType},
-        {"load_average", context.loadAverage},
-        {"warnings", context.warnings}}},
-      {"settings",
-       {{"limit", report.limit},
-        {"task_limit", report.taskLimit},
-        {"progress_interval", report.progressInterval},
-        {"workers", report.workers},
-        {"repetitions", report.repetitions}}},
-      {"one_core", {{"divisions_per_second", report.oneCoreDivisionsPerSecond}}},
-      {"runs", runs},
-      {"summary",
-       {{"wall_seconds", spread(spreadOfRuns(report, &RunFigures::wallSeconds))},
-        {"divisions_per_second", spread(spreadOfRuns(report, &RunFigures::divisionsPerSecond))},
-        {"efficiency", spread(spreadOfRuns(report, &RunFigures::efficiency))}}},
-      {"verdict", verdictWord(report.passed())},
-  };
+  document[keys::kRuns] = runs;
+  document["summary"] = summaryJson(report);
   if (!report.sweep.empty()) {
-    json sweep = json::array();
-    for (const SweepPoint& point : report.sweep) {
-      sweep.push_back({{"workers", point.threads},
-                       {"wall_seconds",
-                        {{"median", point.wallSeconds.median},
-                         {"min", point.wallSeconds.min},
-                         {"max", point.wallSeconds.max}}},
-                       {"divisions_per_second", point.divisionsPerSecond},
-                       {"speedup", point.speedup},
-                       {"efficiency", point.efficiency}});
-    }
-    document["sweep"] = sweep;
+    document[keys::kSweep] = sweepJson(report);
   }
   if (report.soak) {
-    json errors = json::array();
-    std::map<std::string, std::int64_t> byProcessor;
-    for (const SoakError& error : report.soak->errors) {
-      errors.push_back({{"candidate", error.candidate},
-                        {"expected", error.expected ? "prime" : "composite"},
-                        {"given", error.given ? "prime" : "composite"},
-                        {"path", error.path},
-                        {"worker", error.worker},
-                        {"processor", error.processor}});
-      ++byProcessor[std::to_string(error.processor)];
-    }
-    document["soak"] = {{"duration_seconds", report.soak->durationSeconds},
-                        {"verified_each_check", report.soak->verifiedEachCheck},
-                        {"passes", report.soak->passes},
-                        {"checks", report.soak->checks},
-                        {"errors", errors},
-                        {"errors_by_processor", byProcessor}};
+    document["soak"] = soakJson(*report.soak);
   }
+  document[keys::kVerdict] = verdictWord(report.passed());
+  document[keys::kInterrupted] = anyRunInterrupted(report);
   if (report.timeline) {
     document["timeline"] = timelineJson(*report.timeline);
   }

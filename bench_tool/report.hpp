@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "measure/machine.hpp"
+#include "measure/run_identity.hpp"
 #include "measure/statistics.hpp"
 #include "measure/timeline.hpp"
 #include "measure/verifier.hpp"
@@ -85,6 +86,7 @@ struct SweepPoint {
 };
 
 struct BenchReport {
+  measure::RunIdentity identity;
   measure::MachineContext context;
   std::string path;
   std::string pathReason;
@@ -94,6 +96,7 @@ struct BenchReport {
   std::size_t workers = 0;
   std::int64_t repetitions = 0;
   double oneCoreDivisionsPerSecond = 0;
+  std::string oneCoreSource = "measured";  // or where it was taken from
   std::vector<RunFigures> runs;
   std::optional<SoakFigures> soak;
   std::vector<SweepPoint> sweep;

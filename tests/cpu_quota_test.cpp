@@ -396,11 +396,12 @@ TEST(CpuQuotaTest, UnderARealQuotaTheBenchStartsWorkersForItAndRatesItsEfficienc
   EXPECT_EQ(affinityCount(), context["processors_allowed"]);
   ASSERT_TRUE(context["cpu_quota"].is_object());
   EXPECT_DOUBLE_EQ(static_cast<double>(quota), context["cpu_quota"]["processors"].get<double>());
-  EXPECT_EQ(quota - 1, report["settings"]["workers"]);
+  EXPECT_EQ(quota - 1, report["settings"]["workers_beside_driver"]);
   const nlohmann::json& run = report["runs"][0];
   const double rate = run["divisions_per_second"].get<double>();
   const double oneCore = report["one_core"]["divisions_per_second"].get<double>();
-  EXPECT_NEAR(rate / (static_cast<double>(quota) * oneCore), run["efficiency"].get<double>(), 1e-9);
+  EXPECT_NEAR(rate / (static_cast<double>(quota) * oneCore),
+              run["efficiency_fraction"].get<double>(), 1e-9);
   ASSERT_TRUE(run["cpu_throttling"].is_object());
   EXPECT_GE(run["cpu_throttling"]["throttled_periods"].get<std::int64_t>(), 0);
   const std::string expected = "processors usable:            " + std::to_string(quota) +

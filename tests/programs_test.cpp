@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -205,8 +206,21 @@ TEST(ProgramsTest, TheJsonReportAgreesWithTheStatsLinesOfTheSameRuns) {
   ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
   testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
 
-  EXPECT_EQ(1, report["schema_version"]);
+  EXPECT_EQ(2, report["schema"]);
   EXPECT_EQ("passed", report["verdict"]);
+  EXPECT_EQ(false, report["interrupted"]);
+  // What a pipeline files the report under: when, where, how and from which commit.
+  const std::string started = report["started_at_utc"];
+  EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << started;
+  EXPECT_FALSE(report["host"].get<std::string>().empty());
+  EXPECT_EQ(kBench, report["command_line"][0]);
+  EXPECT_EQ(name, report["command_line"].back());
+  const std::string commit = report["program"]["commit"];
+  EXPECT_TRUE(commit.empty() || std::regex_match(commit, std::regex("[0-9a-f]{40}"))) << commit;
+  EXPECT_EQ(report["context"]["processors_allowed"].get<std::size_t>() > 1,
+            report["context"]["processors_allowed_list"].get<std::string>().find_first_of(",-") !=
+                std::string::npos);
   EXPECT_EQ(kLimit, report["settings"]["limit"]);
   ASSERT_EQ(3U, report["runs"].size());
   const std::int64_t exact = PrimeSieve(kLimit).divisionsBelow(kLimit);
@@ -214,7 +228,7 @@ TEST(ProgramsTest, TheJsonReportAgreesWithTheStatsLinesOfTheSameRuns) {
     EXPECT_EQ(exact, oneRun["divisions"]);
     EXPECT_EQ("passed", oneRun["verdict"]);
     std::int64_t threadDivisions = 0;
-    for (const nlohmann::json& thread : oneRun["workers"]) {
+    for (const nlohmann::json& thread : oneRun["threads"]) {
       threadDivisions += thread["divisions"].get<std::int64_t>();
     }
     EXPECT_EQ(exact, threadDivisions);
@@ -224,7 +238,7 @@ TEST(ProgramsTest, TheJsonReportAgreesWithTheStatsLinesOfTheSameRuns) {
         "kernel", "compiler", "build_type", "load_average", "warnings"}) {
     EXPECT_TRUE(report["context"].contains(key)) << key;
   }
-  for (const char* key : {"wall_seconds", "divisions_per_second", "efficiency"}) {
+  for (const char* key : {"wall_seconds", "divisions_per_second", "efficiency_fraction"}) {
     for (const char* figure : {"median", "min", "max", "mean", "stddev"}) {
       EXPECT_TRUE(report["summary"][key].contains(figure)) << key << " " << figure;
     }
@@ -278,6 +292,50 @@ TEST(ProgramsTest, TheManualPageListsTheOptionsOfHelp) {
                            std::istreambuf_iterator<char>());
   ASSERT_FALSE(manual.empty());
   EXPECT_EQ(longOptions(run(kBench, {"--help"}).out), longOptions(manual));
+}
+
+// Every key a report can hold, at any depth, except the processor numbers that key a count.
+void collectKeys(const nlohmann::json& value, std::set<std::string>& keys) {
+  if (value.is_array()) {
+    for (const nlohmann::json& item : value) {
+      collectKeys(item, keys);
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (std::isdigit(static_cast<unsigned char>(key.front())) == 0) {
+        keys.insert(key);
+      }
+      collectKeys(item, keys);
+    }
+  }
+}
+
+TEST(ProgramsTest, TheManualPageDocumentsEveryKeyOfTheJsonReport) {
+  std::ifstream page(PRIMESEARCH_BENCH_MAN);
+  const std::string manual((std::istreambuf_iterator<char>(page)),
+                           std::istreambuf_iterator<char>());
+  const std::size_t start = manual.find(".SH JSON REPORT");
+  ASSERT_NE(std::string::npos, start);
+  const std::string section = manual.substr(start, manual.find(".SH", start + 1) - start);
+  // A soak that checks each verdict and a sweep: between them, every section of the report.
+  std::set<std::string> keys{"interrupted_by_signal"};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--limit", "30000", "--repetitions", "2", "--verify", "each"},
+        std::vector<std::string>{"--limit", "30000", "--sweep-workers", "1,2"}}) {
+    char name[] = "/tmp/primesearch-keys-XXXXXX";
+    close(mkstemp(name));
+    std::vector<std::string> withJson = arguments;
+    withJson.insert(withJson.end(), {"--quiet", "--json", name});
+    const Finished finished = run(kBench, withJson);
+    std::ifstream file(name);
+    const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
+    unlink(name);
+    ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+    collectKeys(report, keys);
+  }
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(std::regex_search(section, std::regex("\\b" + key + "\\b"))) << key;
+  }
 }
 
 TEST(ProgramsTest, SearchWithAnArgumentPrintsUsageAndDoesNotSearch) {
@@ -377,7 +435,7 @@ TEST(ProgramsTest, ASweepReportsEachPointAndDrawsItsChart) {
   ASSERT_EQ(3U, report["sweep"].size());
   std::size_t expectedThreads = 1;
   for (const nlohmann::json& point : report["sweep"]) {
-    EXPECT_EQ(expectedThreads, point["workers"]);
+    EXPECT_EQ(expectedThreads, point["threads_dividing"]);
     expectedThreads *= 2;
     EXPECT_GT(point["speedup"].get<double>(), 0);
     EXPECT_LE(point["wall_seconds"]["min"].get<double>(), point["wall_seconds"]["median"]);
@@ -506,6 +564,7 @@ TEST(ProgramsTest, AnInterruptedSearchReportsWhatItDidAndExitsWith130) {
   unlink(json);
   ASSERT_FALSE(report.is_discarded());
   EXPECT_EQ(SIGINT, report["interrupted_by_signal"]);
+  EXPECT_EQ(true, report["interrupted"]);
   const nlohmann::json& first = report["runs"][0];
   EXPECT_TRUE(first["interrupted"].get<bool>());
   const std::int64_t reached = first["reached"];

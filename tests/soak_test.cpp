@@ -69,7 +69,7 @@ TEST(SoakTest, AWrongVerdictIsReportedWithItsCandidateWorkerAndProcessor) {
     EXPECT_EQ("composite", error["expected"]);
     EXPECT_EQ("prime", error["given"]);
     EXPECT_EQ("faulty", error["path"]);
-    EXPECT_LE(error["worker"].get<int>(), 2);  // the driver's thread (0) or a worker's
+    EXPECT_LE(error["thread"].get<int>(), 2);  // the driver's thread (0) or a worker's
     EXPECT_GE(error["processor"].get<int>(), 0);
   }
   std::int64_t counted = 0;
