@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "concurrency/cpu_quota.hpp"
 #include "measure/timeline.hpp"
 
 namespace {
@@ -14,8 +15,10 @@ using namespace primesearch;
 void readEverySource(benchmark::State& state) {
   const std::vector<int> processors = measure::processorsOfThisProcess();
   const measure::SystemRoot root;
+  const std::optional<CpuQuota> quota = readCpuQuota();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(measure::readSystem(root, processors));
+    benchmark::DoNotOptimize(measure::readSystem(
+        root, processors, quota ? std::optional(quota->statFile) : std::nullopt));
   }
   state.counters["processors"] = static_cast<double>(processors.size());
 }

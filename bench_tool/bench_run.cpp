@@ -305,7 +305,8 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     DivisionsSoFar divisionsSoFar;
     TimelineSampler sampler(
         std::chrono::duration<double>(options.sampleEverySeconds.value_or(10)),
-        [&divisionsSoFar] { return divisionsSoFar(); }, processorsOfThisProcess());
+        [&divisionsSoFar] { return divisionsSoFar(); }, processorsOfThisProcess(),
+        report.context.cpuQuota ? std::optional(report.context.cpuQuota->statFile) : std::nullopt);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point soakEnd =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(

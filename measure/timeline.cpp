@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "concurrency/cpu_quota.hpp"
+
 namespace primesearch::measure {
 
 namespace {
@@ -105,55 +107,6 @@ void readProcessorTimes(const SystemRoot& root, const std::vector<int>& cpus,
   reading.stealSeconds = steal / static_cast<double>(ticksPerSecond);
 }
 
-// The cpu.stat of this process's cgroup: cgroup v2's unified hierarchy, or v1's cpu controller.
-std::optional<fs::path> cpuStatFile(const SystemRoot& root) {
-  std::ifstream cgroups(root.proc / "self/cgroup");
-  std::string line;
-  while (std::getline(cgroups, line)) {
-    // hierarchy-ID:controllers:path
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) {
-      continue;
-    }
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const fs::path group = fs::path(line.substr(second + 1)).relative_path();
-    std::vector<fs::path> candidates;
-    if (controllers.empty()) {
-      candidates.push_back(root.sys / "fs/cgroup" / group / "cpu.stat");
-    } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
-      candidates.push_back(root.sys / "fs/cgroup" / controllers / group / "cpu.stat");
-      candidates.push_back(root.sys / "fs/cgroup/cpu" / group / "cpu.stat");
-    }
-    for (const fs::path& candidate : candidates) {
-      std::error_code error;
-      if (fs::exists(candidate, error)) {
-        return candidate;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-void readThrottling(const SystemRoot& root, SystemReading& reading) {
-  const std::optional<fs::path> file = cpuStatFile(root);
-  if (!file) {
-    return;
-  }
-  std::ifstream stat(*file);
-  std::string key;
-  std::int64_t value = 0;
-  while (stat >> key >> value) {
-    if (key == "nr_throttled") {
-      reading.throttledPeriods = value;
-    } else if (key == "throttled_usec") {  // cgroup v2
-      reading.throttledSeconds = static_cast<double>(value) * 1e-6;
-    } else if (key == "throttled_time") {  // cgroup v1, in nanoseconds
-      reading.throttledSeconds = static_cast<double>(value) * 1e-9;
-    }
-  }
-}
-
 std::optional<double> hottest(const SystemRoot& root) {
   std::optional<double> most;
   auto consider = [&most](const fs::path& file) {
@@ -222,7 +175,7 @@ std::vector<std::string> missingSources(const SystemReading& reading) {
     missing.emplace_back("steal time (no per-processor lines in /proc/stat)");
   }
   if (!reading.throttledPeriods) {
-    missing.emplace_back("CPU quota throttling (no cpu.stat in this process's cgroup)");
+    missing.emplace_back("CPU quota throttling (no CPU quota, or no cpu.stat beside it)");
   }
   if (!reading.temperatureCelsius) {
     missing.emplace_back("temperature (no thermal zone or hwmon sensor)");
@@ -249,11 +202,17 @@ std::string signedPercent(double fraction) { return fmt::format("{:+.0f}%", frac
 
 }  // namespace
 
-SystemReading readSystem(const SystemRoot& root, const std::vector<int>& processors) {
+SystemReading readSystem(const SystemRoot& root, const std::vector<int>& processors,
+                         const std::optional<std::filesystem::path>& throttlingFile) {
   SystemReading reading;
   reading.frequencyMHz = frequencies(root, processors);
   readProcessorTimes(root, processors, reading);
-  readThrottling(root, reading);
+  if (throttlingFile) {
+    if (const std::optional<Throttling> throttling = readThrottling(*throttlingFile)) {
+      reading.throttledPeriods = throttling->throttledPeriods;
+      reading.throttledSeconds = throttling->throttledSeconds;
+    }
+  }
   reading.temperatureCelsius = hottest(root);
   return reading;
 }
@@ -344,11 +303,16 @@ std::optional<TimelineTrend> trendOf(const Timeline& timeline) {
 }
 
 TimelineSampler::TimelineSampler(std::chrono::duration<double> every, DivisionsSoFar divisionsSoFar,
-                                 std::vector<int> processors, SystemRoot root)
-    : every_(every), divisionsSoFar_(std::move(divisionsSoFar)), root_(std::move(root)) {
+                                 std::vector<int> processors,
+                                 std::optional<std::filesystem::path> throttlingFile,
+                                 SystemRoot root)
+    : every_(every),
+      divisionsSoFar_(std::move(divisionsSoFar)),
+      throttlingFile_(std::move(throttlingFile)),
+      root_(std::move(root)) {
   timeline_.everySeconds = every.count();
   timeline_.processors = std::move(processors);
-  lastReading_ = readSystem(root_, timeline_.processors);
+  lastReading_ = readSystem(root_, timeline_.processors, throttlingFile_);
   timeline_.missingSources = missingSources(lastReading_);
   lastOwnCpuSeconds_ = ownCpuSeconds();
   lastDivisions_ = divisionsSoFar_();
@@ -384,7 +348,7 @@ void TimelineSampler::run(std::stop_token stop) {
 }
 
 void TimelineSampler::sample(Clock::time_point now) {
-  const SystemReading reading = readSystem(root_, timeline_.processors);
+  const SystemReading reading = readSystem(root_, timeline_.processors, throttlingFile_);
   const double ownCpu = ownCpuSeconds();
   const std::int64_t divisions = divisionsSoFar_();
   const double seconds = std::chrono::duration<double>(now - lastAt_).count();

@@ -27,13 +27,14 @@ struct SystemReading {
   // Summed over the processors asked about, in seconds since boot (/proc/stat).
   std::optional<double> busySeconds;  // user, nice, system, irq and softirq
   std::optional<double> stealSeconds;
-  // The cgroup's throttling (cpu.stat), since the group was made.
+  // The throttling of the group whose CPU quota binds (its cpu.stat), since the group was made.
   std::optional<std::int64_t> throttledPeriods;
   std::optional<double> throttledSeconds;
   std::optional<double> temperatureCelsius;  // the hottest sensor
 };
 
-SystemReading readSystem(const SystemRoot& root, const std::vector<int>& processors);
+SystemReading readSystem(const SystemRoot& root, const std::vector<int>& processors,
+                         const std::optional<std::filesystem::path>& throttlingFile);
 
 // The processors in this process's affinity mask, in ascending order.
 std::vector<int> processorsOfThisProcess();
@@ -90,8 +91,10 @@ class TimelineSampler {
  public:
   using DivisionsSoFar = std::function<std::int64_t()>;
 
+  // `throttlingFile`: the cpu.stat of the group whose CPU quota binds, if one does.
   TimelineSampler(std::chrono::duration<double> every, DivisionsSoFar divisionsSoFar,
-                  std::vector<int> processors, SystemRoot root = {});
+                  std::vector<int> processors, std::optional<std::filesystem::path> throttlingFile,
+                  SystemRoot root = {});
   TimelineSampler(const TimelineSampler&) = delete;
   TimelineSampler& operator=(const TimelineSampler&) = delete;
   ~TimelineSampler();
@@ -107,6 +110,7 @@ class TimelineSampler {
 
   std::chrono::duration<double> every_;
   DivisionsSoFar divisionsSoFar_;
+  std::optional<std::filesystem::path> throttlingFile_;
   SystemRoot root_;
   Clock::time_point startedAt_;
   Clock::time_point lastAt_;

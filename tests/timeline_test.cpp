@@ -46,13 +46,13 @@ TEST_F(SystemTree, ReadsEachSourceOfTheProcessorsAskedAbout) {
         "cpu1 1000 1000 1000 1000 1000 1000 1000 1000 0 0\n"
         "cpu2 200 0 40 600 0 0 0 15 0 0\n"
         "intr 12345\n");
-  write("proc/self/cgroup", "0::/jobs/search\n");
   write("sys/fs/cgroup/jobs/search/cpu.stat",
         "usage_usec 100\nnr_periods 40\nnr_throttled 12\nthrottled_usec 250000\n");
   write("sys/class/thermal/thermal_zone0/temp", "41000\n");
   write("sys/class/thermal/thermal_zone1/temp", "57500\n");
 
-  const SystemReading reading = readSystem(root(), {0, 2});
+  const SystemReading reading =
+      readSystem(root(), {0, 2}, root_ / "sys/fs/cgroup/jobs/search/cpu.stat");
   ASSERT_EQ(reading.frequencyMHz.size(), 2u);
   EXPECT_DOUBLE_EQ(reading.frequencyMHz[0].value(), 2400);
   EXPECT_DOUBLE_EQ(reading.frequencyMHz[1].value(), 3100);
@@ -64,16 +64,16 @@ TEST_F(SystemTree, ReadsEachSourceOfTheProcessorsAskedAbout) {
   EXPECT_DOUBLE_EQ(reading.temperatureCelsius.value(), 57.5);
 }
 
-TEST_F(SystemTree, FallsBackToCpuinfoAndToTheV1CpuController) {
+TEST_F(SystemTree, FallsBackToCpuinfoAndToHwmonAndReadsV1Throttling) {
   write("proc/cpuinfo",
         "processor\t: 0\nmodel name\t: Test\ncpu MHz\t\t: 1999.5\n\n"
         "processor\t: 1\nmodel name\t: Test\ncpu MHz\t\t: 2100.25\n\n");
-  write("proc/self/cgroup", "12:memory:/x\n4:cpu,cpuacct:/batch\n");
   write("sys/fs/cgroup/cpu,cpuacct/batch/cpu.stat",
         "nr_periods 9\nnr_throttled 3\nthrottled_time 2000000000\n");
   write("sys/class/hwmon/hwmon0/temp1_input", "66000\n");
 
-  const SystemReading reading = readSystem(root(), {1});
+  const SystemReading reading =
+      readSystem(root(), {1}, root_ / "sys/fs/cgroup/cpu,cpuacct/batch/cpu.stat");
   ASSERT_EQ(reading.frequencyMHz.size(), 1u);
   EXPECT_DOUBLE_EQ(reading.frequencyMHz[0].value(), 2100.25);
   EXPECT_EQ(reading.throttledPeriods, 3);
@@ -86,7 +86,7 @@ TEST_F(SystemTree, NamesEverySourceItCannotFindAndStillSamplesTheRate) {
   std::atomic<std::int64_t> divisions{0};
   TimelineSampler sampler(
       std::chrono::milliseconds(20), [&divisions] { return divisions.fetch_add(1000) + 1000; },
-      {0, 1}, root());
+      {0, 1}, std::nullopt, root());
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   const Timeline timeline = sampler.finish();
 
