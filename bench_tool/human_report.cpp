@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,104 @@ std::string joined(const std::vector<std::string>& values) {
 }
 
 std::string micro(double seconds) { return fmt::format("{:.1f}", seconds * 1e6); }
+
+std::string threadsText(std::size_t threads) {
+  return fmt::format("{} thread{}", threads, threads == 1 ? "" : "s");
+}
+
+// The run shown in detail: the first, or in a sweep the first with the most threads, where the
+// threads have the most to show.
+std::size_t detailedRun(const BenchReport& report) {
+  std::size_t chosen = 0;
+  if (!report.sweep.empty()) {
+    for (std::size_t index = 0; index < report.runs.size(); ++index) {
+      if (report.runs[index].threads.size() > report.runs[chosen].threads.size()) {
+        chosen = index;
+      }
+    }
+  }
+  return chosen;
+}
+
+// A sweep's table: one row per count of threads, with the spread of its runs' wall times, and the
+// counts past the processors usable named.
+void writeSweep(std::FILE* to, const BenchReport& report) {
+  fmt::print(to, "\n{:<26}{:>5} {:>9} {:>8} {:>8} {:>8} {:>12} {:>9} {:>11}\n",
+             "Sweep (threads dividing):", "runs", "wall (s)", "min", "max", "stddev", "divisions/s",
+             "speed-up", "efficiency");
+  std::string pastProcessors;
+  for (const SweepPoint& point : report.sweep) {
+    const auto runs = std::count_if(
+        report.runs.begin(), report.runs.end(),
+        [&point](const RunFigures& run) { return run.threads.size() == point.threads; });
+    fmt::print(
+        to, "    {:<22}{:>5} {:>9.3f} {:>8.3f} {:>8.3f} {:>8.3f} {:>12.4g} {:>9.2f} {:>10.1f}%\n",
+        point.threads, runs, point.wallSeconds.median, point.wallSeconds.min, point.wallSeconds.max,
+        point.wallSeconds.stddev, point.divisionsPerSecond, point.speedup, 100 * point.efficiency);
+    if (point.threads > report.context.processorsUsable) {
+      pastProcessors += (pastProcessors.empty() ? "" : ", ") + std::to_string(point.threads);
+    }
+  }
+  fmt::print(to,
+             "    wall (s) and divisions/s: the median run's; speed-up: over one thread;\n"
+             "    efficiency: divisions/s over (threads x one core's rate)\n");
+  if (!pastProcessors.empty()) {
+    fmt::print(to, "    WARNING: {} threads are past the {} processors usable: they share them\n",
+               pastProcessors, report.context.processorsUsable);
+  }
+}
+
+// Each thread's share of one run: the driver's apart, since it also hands out the candidates and
+// drains the channel and runs checks only in between, then the spread over the workers.
+void writeThreads(std::FILE* to, const RunFigures& run, const std::string& which) {
+  const std::size_t workers = run.threads.empty() ? 0 : run.threads.size() - 1;
+  fmt::print(to, "\nThreads ({}: the driver and {} worker{}):\n", which, workers,
+             workers == 1 ? "" : "s");
+  if (run.threads.empty()) {
+    return;
+  }
+  fmt::print(to, "    {:<26} {:>10}", "", "driver");
+  if (workers > 0) {
+    fmt::print(to, " {:>13} {:>10} {:>10} {:>10}", "workers: mean", "stddev", "min", "max");
+  }
+  fmt::print(to, "\n");
+  auto row = [&](const char* label, auto figure, const char* format) {
+    fmt::print(to, "    {:<26} {:>10}", label,
+               fmt::format(fmt::runtime(format), figure(run.threads.front())));
+    if (workers > 0) {
+      std::vector<double> values;
+      for (std::size_t index = 1; index < run.threads.size(); ++index) {
+        values.push_back(figure(run.threads[index]));
+      }
+      const Spread spread = spreadOf(values);
+      fmt::print(to, " {:>13} {:>10} {:>10} {:>10}", fmt::format(fmt::runtime(format), spread.mean),
+                 fmt::format(fmt::runtime(format), spread.stddev),
+                 fmt::format(fmt::runtime(format), spread.min),
+                 fmt::format(fmt::runtime(format), spread.max));
+    }
+    fmt::print(to, "\n");
+  };
+  row(
+      "checks finished:", [](const ThreadFigures& t) { return static_cast<double>(t.checks); },
+      "{:.0f}");
+  row(
+      "divisions:", [](const ThreadFigures& t) { return static_cast<double>(t.divisions); },
+      "{:.4g}");
+  row(
+      "busy seconds:", [](const ThreadFigures& t) { return t.busySeconds; }, "{:.3f}");
+  row(
+      "efficiency (% of a core):", [](const ThreadFigures& t) { return 100 * t.efficiency; },
+      "{:.1f}");
+  fmt::print(to,
+             "    busy seconds: those spent in checks; efficiency: the thread's divisions/s over "
+             "one core's rate\n");
+  if (workers > 0) {
+    fmt::print(to,
+               "    the driver also hands out the candidates and takes the results: it runs "
+               "checks only\n    while none is ready, so its figures stand apart from the "
+               "workers'\n");
+  }
+}
 
 // The rate of the first and last quarters of a timeline, flagged when it fell, and the figures
 // the machine could not give.
@@ -106,19 +205,34 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   }
   fmt::print(to, "\nSearch:\n");
   fmt::print(to, "    limit:                        {}\n", report.limit);
-  fmt::print(to, "    task limit:                   {}\n", report.taskLimit);
+  fmt::print(to, "    task limit:                   {} checks outstanding at most\n",
+             report.taskLimit);
   fmt::print(to, "    path:                         {} ({})\n", report.path, report.pathReason);
-  fmt::print(to, "    workers:                      {} beside the driver\n", report.workers);
+  if (report.sweep.empty()) {
+    fmt::print(to,
+               "    workers:                      {} beside the driver, which runs checks too\n",
+               report.workers);
+  } else {
+    std::string counts;
+    for (const SweepPoint& point : report.sweep) {
+      counts += (counts.empty() ? "" : ", ") + std::to_string(point.threads);
+    }
+    fmt::print(to,
+               "    threads dividing:             {} (a sweep: the driver and count - 1 "
+               "workers)\n",
+               counts);
+  }
   fmt::print(to, "    one core's rate:              {:.4g} divisions/s\n",
              report.oneCoreDivisionsPerSecond);
   fmt::print(to, "\nRuns:\n");
   for (std::size_t index = 0; index < report.runs.size(); ++index) {
     const RunFigures& run = report.runs[index];
     fmt::print(to,
-               "    {:>3}: wall {:.3f} s, cpu {:.3f} s, {:.4g} divisions/s, efficiency {:.1f}%, "
+               "    {:>3}: {}wall {:.3f} s, cpu {:.3f} s, {:.4g} divisions/s, efficiency {:.1f}%, "
                "{}{}\n",
-               index + 1, run.wallSeconds, run.cpuSeconds, run.divisionsPerSecond,
-               100 * run.efficiency, verdictSummary(run.verdict),
+               index + 1, report.sweep.empty() ? "" : threadsText(run.threads.size()) + ", ",
+               run.wallSeconds, run.cpuSeconds, run.divisionsPerSecond, 100 * run.efficiency,
+               verdictSummary(run.verdict),
                run.interrupted ? fmt::format(" (interrupted at {})", run.reached) : "");
   }
   if (report.runs.empty()) {
@@ -126,76 +240,57 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   }
   writeThrottling(to, report);
   if (!report.sweep.empty()) {
-    fmt::print(to, "\n{:<30} {:>10} {:>10} {:>10} {:>12} {:>9} {:>11}\n",
-               "Sweep (threads dividing):", "wall (s)", "min", "max", "divisions/s", "speed-up",
-               "efficiency");
-    for (const SweepPoint& point : report.sweep) {
-      fmt::print(to, "    {:<26} {:>10.3f} {:>10.3f} {:>10.3f} {:>12.4g} {:>9.2f} {:>10.1f}%\n",
-                 point.threads, point.wallSeconds.median, point.wallSeconds.min,
-                 point.wallSeconds.max, point.divisionsPerSecond, point.speedup,
-                 100 * point.efficiency);
-    }
+    writeSweep(to, report);
+  } else {
+    const Spread wall = spreadOfRuns(report, &RunFigures::wallSeconds);
+    const Spread rate = spreadOfRuns(report, &RunFigures::divisionsPerSecond);
+    const Spread efficiency = spreadOfRuns(report, &RunFigures::efficiency);
+    fmt::print(
+        to, "\n{:<30} {:>10} {:>10} {:>10} {:>10} {:>10}\n",
+        fmt::format("Summary of {} run{}:", report.runs.size(), report.runs.size() == 1 ? "" : "s"),
+        "median", "min", "max", "mean", "stddev");
+    auto spreadRow = [to](const char* label, const Spread& spread, double scale,
+                          const char* format) {
+      fmt::print(to, "    {:<26}", label);
+      for (const double value :
+           {spread.median, spread.min, spread.max, spread.mean, spread.stddev}) {
+        fmt::print(to, " {:>10}", fmt::format(fmt::runtime(format), value * scale));
+      }
+      fmt::print(to, "\n");
+    };
+    spreadRow("wall time (s):", wall, 1, "{:.3f}");
+    spreadRow("divisions per second:", rate, 1, "{:.4g}");
+    spreadRow("efficiency (%):", efficiency, 100, "{:.1f}");
   }
-  const Spread wall = spreadOfRuns(report, &RunFigures::wallSeconds);
-  const Spread rate = spreadOfRuns(report, &RunFigures::divisionsPerSecond);
-  const Spread efficiency = spreadOfRuns(report, &RunFigures::efficiency);
-  fmt::print(
-      to, "\n{:<30} {:>10} {:>10} {:>10} {:>10} {:>10}\n",
-      fmt::format("Summary of {} run{}:", report.runs.size(), report.runs.size() == 1 ? "" : "s"),
-      "median", "min", "max", "mean", "stddev");
-  auto spreadRow = [to](const char* label, const Spread& spread, double scale, const char* format) {
-    fmt::print(to, "    {:<26}", label);
-    for (const double value : {spread.median, spread.min, spread.max, spread.mean, spread.stddev}) {
-      fmt::print(to, " {:>10}", fmt::format(fmt::runtime(format), value * scale));
-    }
-    fmt::print(to, "\n");
-  };
-  spreadRow("wall time (s):", wall, 1, "{:.3f}");
-  spreadRow("divisions per second:", rate, 1, "{:.4g}");
-  spreadRow("efficiency (%):", efficiency, 100, "{:.1f}");
 
-  const RunFigures& first = report.runs.front();
-  fmt::print(to, "\nFirst run:\n");
+  const std::size_t detailed = detailedRun(report);
+  const RunFigures& first = report.runs[detailed];
+  const std::string which =
+      report.sweep.empty() ? "first run" : fmt::format("run {}", detailed + 1);
+  if (report.sweep.empty()) {
+    fmt::print(to, "\nFirst run:\n");
+  } else {
+    fmt::print(to, "\nRun {}, the first with {}:\n", detailed + 1,
+               threadsText(first.threads.size()));
+  }
   fmt::print(to, "    candidates:                   {}\n", first.candidates);
   fmt::print(to, "    primes:                       {}\n", first.primes);
   fmt::print(to, "    divisions:                    {}\n", first.divisions);
-  fmt::print(to, "\n{:<30} {:>10} {:>10} {:>10} {:>10}\n", "Latency (first run, us):", "p50", "p90",
-             "p99", "max");
+  fmt::print(to, "    checked by the sieve in:      {:.3f} s ({:.2f}% of the search's wall time)\n",
+             first.verifySeconds, 100 * first.verifySeconds / first.wallSeconds);
+  fmt::print(to, "\n{:<30} {:>10} {:>10} {:>10} {:>10}\n", "Latency (" + which + ", us):", "p50",
+             "p90", "p99", "max");
   auto latencyRow = [to](const char* label, const Percentiles& figures) {
     fmt::print(to, "    {:<26} {:>10} {:>10} {:>10} {:>10}\n", label, micro(figures.p50),
                micro(figures.p90), micro(figures.p99), micro(figures.max));
   };
   latencyRow("check, start to send:", first.checkSeconds);
   latencyRow("wait in the channel:", first.channelWaitSeconds);
-  fmt::print(to, "    driver's drains:              {}, longest gap {} us, {} gaps over 50 us\n",
-             first.drains, micro(first.longestPollGapSeconds), first.pollGapsOver50us);
-
-  std::vector<double> checks;
-  std::vector<double> divisions;
-  std::vector<double> busy;
-  std::vector<double> efficiencies;
-  for (const ThreadFigures& thread : first.threads) {
-    checks.push_back(static_cast<double>(thread.checks));
-    divisions.push_back(static_cast<double>(thread.divisions));
-    busy.push_back(thread.busySeconds);
-    efficiencies.push_back(100 * thread.efficiency);
-  }
-  fmt::print(to, "\nThreads fairness (first run, {} threads, the driver's included):\n",
-             first.threads.size());
-  fmt::print(to, "    {:<26} {:>10} {:>10} {:>10} {:>10}\n", "", "mean", "stddev", "min", "max");
-  auto fairnessRow = [to](const char* label, const Spread& spread, const char* format) {
-    fmt::print(to, "    {:<26}", label);
-    for (const double value : {spread.mean, spread.stddev, spread.min, spread.max}) {
-      fmt::print(to, " {:>10}", fmt::format(fmt::runtime(format), value));
-    }
-    fmt::print(to, "\n");
-  };
-  fairnessRow("checks finished:", spreadOf(checks), "{:.0f}");
-  fairnessRow("divisions:", spreadOf(divisions), "{:.4g}");
-  fairnessRow("busy seconds:", spreadOf(busy), "{:.3f}");
-  fairnessRow("efficiency (%):", spreadOf(efficiencies), "{:.1f}");
-  fmt::print(to, "    verification by the sieve:    {:.3f} s ({:.2f}% of the search's wall time)\n",
-             first.verifySeconds, 100 * first.verifySeconds / first.wallSeconds);
+  fmt::print(to, "    the driver's drains:          {} (each one takes every result ready)\n",
+             first.drains);
+  fmt::print(to, "    gaps between drains:          longest {} us, {} over 50 us\n",
+             micro(first.longestPollGapSeconds), first.pollGapsOver50us);
+  writeThreads(to, first, which);
 
   if (report.timeline) {
     writeTimeline(to, *report.timeline);

@@ -1,0 +1,150 @@
+// The human report of a sweep and of plain runs, written from records made up for the purpose.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_tool/report.hpp"
+
+namespace primesearch {
+namespace {
+
+using bench::BenchReport;
+using bench::RunFigures;
+using bench::SweepPoint;
+using bench::ThreadFigures;
+
+std::string humanReport(const BenchReport& report) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* to = open_memstream(&text, &size);
+  bench::writeHumanReport(to, report);
+  std::fclose(to);
+  std::string written(text, size);
+  std::free(text);
+  return written;
+}
+
+// The whitespace-separated words of the first line that starts with `start`.
+std::vector<std::string> wordsOfLine(const std::string& text, const std::string& start) {
+  const std::size_t at = text.find("\n" + start);
+  if (at == std::string::npos) {
+    return {};
+  }
+  std::istringstream line(text.substr(at + 1, text.find('\n', at + 1) - at - 1));
+  std::vector<std::string> words;
+  for (std::string word; line >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+// A run of `threads` threads: the driver made `driverChecks` checks, worker n made 10 n.
+RunFigures runOf(std::size_t threads, double wallSeconds, std::int64_t driverChecks) {
+  RunFigures run;
+  run.wallSeconds = wallSeconds;
+  run.threads.push_back({.checks = driverChecks, .divisions = 5, .busySeconds = 0.5});
+  for (std::size_t worker = 1; worker < threads; ++worker) {
+    run.threads.push_back(
+        {.checks = static_cast<std::int64_t>(10 * worker), .divisions = 7, .busySeconds = 0.25});
+  }
+  return run;
+}
+
+BenchReport reportOf(std::vector<RunFigures> runs) {
+  BenchReport report;
+  report.context.processorsUsable = 2;
+  report.limit = 1000;
+  report.taskLimit = 20;
+  report.runs = std::move(runs);
+  report.workers = report.runs.front().threads.size() - 1;
+  return report;
+}
+
+TEST(HumanReportTest, ASweepGivesEachCountOfThreadsItsOwnRowAndLabelsItsRuns) {
+  BenchReport report =
+      reportOf({runOf(1, 0.5, 100), runOf(1, 0.7, 100), runOf(3, 0.2, 100), runOf(3, 0.4, 100)});
+  report.sweep = {
+      SweepPoint{.threads = 1,
+                 .wallSeconds = {.median = 0.6, .min = 0.5, .max = 0.7, .mean = 0.6, .stddev = 0.1},
+                 .divisionsPerSecond = 1e9,
+                 .speedup = 1,
+                 .efficiency = 1},
+      SweepPoint{.threads = 3,
+                 .wallSeconds = {.median = 0.3, .min = 0.2, .max = 0.4, .mean = 0.3, .stddev = 0.1},
+                 .divisionsPerSecond = 2e9,
+                 .speedup = 2,
+                 .efficiency = 0.667},
+  };
+  const std::string text = humanReport(report);
+
+  EXPECT_NE(std::string::npos, text.find("    threads dividing:             1, 3 (a sweep"))
+      << text;
+  EXPECT_EQ(std::string::npos, text.find("beside the driver")) << text;
+  EXPECT_NE(std::string::npos, text.find("\n      1: 1 thread, wall 0.500 s")) << text;
+  EXPECT_NE(std::string::npos, text.find("\n      4: 3 threads, wall 0.400 s")) << text;
+  // No summary that pools every count of threads.
+  EXPECT_EQ(std::string::npos, text.find("Summary of")) << text;
+
+  const std::vector<std::vector<std::string>> rows = {
+      {"1", "2", "0.600", "0.500", "0.700", "0.100", "1e+09", "1.00", "100.0%"},
+      {"3", "2", "0.300", "0.200", "0.400", "0.100", "2e+09", "2.00", "66.7%"},
+  };
+  for (const std::vector<std::string>& row : rows) {
+    EXPECT_EQ(row, wordsOfLine(text, "    " + row[0] + " ")) << text;
+  }
+  EXPECT_NE(std::string::npos,
+            text.find("WARNING: 3 threads are past the 2 processors usable: they share them"))
+      << text;
+
+  // The run shown in detail is the first with the most threads, and says so.
+  EXPECT_NE(std::string::npos, text.find("\nRun 3, the first with 3 threads:\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\nThreads (run 3: the driver and 2 workers):\n")) << text;
+  EXPECT_EQ(std::string::npos, text.find(" 1 threads")) << text;
+  const std::vector<std::string> checks = wordsOfLine(text, "    checks finished:");
+  ASSERT_EQ(7U, checks.size()) << text;
+  EXPECT_EQ("100", checks[2]);  // the driver's
+  EXPECT_EQ("15", checks[3]);   // the workers' mean, of 10 and 20
+  EXPECT_EQ("10", checks[5]);
+  EXPECT_EQ("20", checks[6]);
+}
+
+TEST(HumanReportTest, PlainRunsKeepTheirSummaryAndShowTheDriverApart) {
+  struct Case {
+    std::size_t threads;
+    const char* workersLine;
+    const char* threadsHeading;
+    std::size_t checksWords;  // the label's two, the driver's, and the workers' four
+  };
+  const std::vector<Case> cases = {
+      {3, "    workers:                      2 beside the driver, which runs checks too\n",
+       "\nThreads (first run: the driver and 2 workers):\n", 7},
+      {1, "    workers:                      0 beside the driver, which runs checks too\n",
+       "\nThreads (first run: the driver and 0 workers):\n", 3},
+  };
+  for (const Case& each : cases) {
+    const std::string text =
+        humanReport(reportOf({runOf(each.threads, 0.5, 40), runOf(each.threads, 0.6, 40)}));
+    EXPECT_NE(std::string::npos, text.find(each.workersLine)) << text;
+    EXPECT_NE(std::string::npos, text.find("\n      1: wall 0.500 s")) << text;
+    EXPECT_NE(std::string::npos, text.find("\nSummary of 2 runs:")) << text;
+    EXPECT_NE(std::string::npos, text.find(each.threadsHeading)) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("    task limit:                   20 checks outstanding at most\n"))
+        << text;
+    const std::vector<std::string> checks = wordsOfLine(text, "    checks finished:");
+    ASSERT_EQ(each.checksWords, checks.size()) << text;
+    EXPECT_EQ("40", checks[2]);
+    // The sieve's check is a figure of the run, not of a thread.
+    const std::size_t sieve = text.find("    checked by the sieve in:");
+    ASSERT_NE(std::string::npos, sieve) << text;
+    EXPECT_LT(sieve, text.find("\nLatency (first run, us):"));
+  }
+}
+
+}  // namespace
+}  // namespace primesearch
