@@ -26,7 +26,7 @@ void search(benchmark::State& state) {
                                 .taskLimit = THREADCOUNT,
                                 .progressInterval = 10'000,
                                 .reservedEntries = 4000};
-  TaskPool pool(defaultWorkerCount(settings));
+  TaskPool pool(defaultWorkerCount());
   const int devNull = open("/dev/null", O_WRONLY);
   OutputWriter out(devNull);
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -31,9 +32,9 @@ bool noTrial(TrialState& state) noexcept {
   return true;
 }
 
+// Trials this short leave nothing to share: workers beyond one per check would only wait.
 std::size_t defaultWorkers() {
-  return defaultWorkerCount(
-      {.limit = 0, .taskLimit = kTaskLimit, .progressInterval = 1, .reservedEntries = 0});
+  return std::min(defaultWorkerCount(), static_cast<std::size_t>(kTaskLimit - 1));
 }
 
 void searchDriver(benchmark::State& state) {

@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
                     .stats = options.stats,
                     .jsonPath = options.jsonPath},
                    measure::versionLine(kProgram));
+  addWholeNumberOption(app, "--task-limit", options.taskLimit, 1, kStandardSearch.taskLimit,
+                       "most checks outstanding at once, from 1 to 20 (primesearch's limit)");
   addChoiceOption(app, "--progress", options.progress,
                   {{"auto", ProgressMode::kAuto},
                    {"always", ProgressMode::kAlways},

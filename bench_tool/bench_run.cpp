@@ -245,7 +245,8 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   const CheckPath* path = &checkPath;
   SearchSettings settings = kStandardSearch;
   settings.limit = options.limit;
-  const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount(settings));
+  settings.taskLimit = options.taskLimit;
+  const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount());
 
   std::FILE* json = nullptr;
   if (!options.jsonPath.empty()) {

@@ -19,6 +19,7 @@ using measure::kStatusFailedVerdict;
 
 struct BenchOptions {
   std::int64_t limit = kStandardSearch.limit;
+  std::int64_t taskLimit = kStandardSearch.taskLimit;
   std::optional<std::size_t> workers;
   std::int64_t repetitions = 1;
   bool stats = false;

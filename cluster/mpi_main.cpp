@@ -340,7 +340,7 @@ int runCluster(const MpiOptions& options, const CheckPath& path, int rank, int r
   settings.blockSize = options.blockSize;
   settings.shares = ranks;
   settings.share = rank;
-  const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount(settings));
+  const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount());
 
   std::FILE* json = nullptr;
   int refused = 0;

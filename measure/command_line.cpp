@@ -310,7 +310,7 @@ void addSearchOptions(CLI::App& app, const SearchOptionTargets& targets,
           "", ""));
   addWholeNumberOption(app, "--workers", targets.workers, 0, 1024,
                        "worker threads beside the driver's, which runs checks too, from 0 to "
-                       "1024; default: one fewer than the processors it may run on, at most 19");
+                       "1024; default: one fewer than the processors it may use");
   addWholeNumberOption(app, "--repetitions", targets.repetitions, 1, 1'000'000,
                        "searches in a row; the report gives each and their spread");
   app.add_flag("--quiet", targets.quiet, "write no search output (the search is still checked)");

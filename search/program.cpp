@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,14 +12,11 @@
 
 namespace primesearch {
 
-std::size_t defaultWorkerCount(const SearchSettings& settings) noexcept {
+std::size_t defaultWorkerCount() noexcept {
   // The driver's thread runs checks between its polls, so it is one of the processors that divide:
-  // a worker for each of the others. More than one fewer than the task limit would leave threads
-  // without a check.
-  const std::size_t processors = availableProcessors();
-  const auto mostUseful =
-      static_cast<std::size_t>(std::max<std::int64_t>(settings.taskLimit - 1, 0));
-  return std::min(processors - 1, mostUseful);
+  // a worker for each of the others. Threads that find no check of their own share the long trials
+  // of the checks outstanding, so more threads than the task limit still divide.
+  return availableProcessors() - 1;
 }
 
 void complain(std::string_view programName, std::string_view message) {
@@ -58,7 +54,7 @@ int runSearchProgram(std::string_view programName) {
   OutputWriter out(STDOUT_FILENO);
   {
     preferShortTimeSlices();  // the driver's thread: the checks wait for it
-    const std::size_t workers = defaultWorkerCount(kStandardSearch);
+    const std::size_t workers = defaultWorkerCount();
     TaskPool pool(workers);
     if (!reportWorkerStart(programName, pool, workers)) {
       return 1;

@@ -9,9 +9,9 @@
 
 namespace primesearch {
 
-// The worker count used when none is asked for: one per processor this process may run on beyond
-// the driver's own, at most one fewer than the task limit.
-std::size_t defaultWorkerCount(const SearchSettings& settings) noexcept;
+// The worker count used when none is asked for: one per processor this process may use beyond the
+// driver's own.
+std::size_t defaultWorkerCount() noexcept;
 
 // Says on standard error when the pool has fewer workers than were asked for. Returns false when
 // it has none of them, after which the program ends with status 1; with some, the search runs on

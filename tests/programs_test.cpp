@@ -164,6 +164,8 @@ TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {
       {"--json", "-"},
       {"--json", "/nonexistent-directory/report.json"},
       {"--repetitions", "0"},
+      {"--task-limit", "0"},
+      {"--task-limit", "21"},
   };
   for (const auto& arguments : cases) {
     const Finished finished = run(kBench, arguments);
@@ -255,6 +257,25 @@ TEST(ProgramsTest, TheJsonReportAgreesWithTheStatsLinesOfTheSameRuns) {
   EXPECT_EQ(report["context"]["path"], stats.at("path"));
   EXPECT_EQ("passed", stats.at("verdict"));
   EXPECT_EQ("3", stats.at("repetitions"));
+}
+
+// Fewer checks outstanding than threads: the search's output and its count of divisions stay
+// exact, and the report names the limit it ran with.
+TEST(ProgramsTest, TheBenchRunsWithTheTaskLimitItIsGiven) {
+  constexpr std::int64_t kLimit = 200'000;
+  const char* name = "task_limit_report.json";
+  const Finished finished = run(kBench, {"--limit", std::to_string(kLimit), "--task-limit", "1",
+                                         "--workers", "3", "--json", name});
+  std::ifstream file(name);
+  const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
+  unlink(name);
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  ASSERT_FALSE(report.is_discarded());
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
+  testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
+  EXPECT_EQ(1, report["settings"]["task_limit"]);
+  EXPECT_EQ(PrimeSieve(kLimit).divisionsBelow(kLimit), report["runs"][0]["divisions"]);
 }
 
 TEST(ProgramsTest, BenchHelpExplainsItself) {
