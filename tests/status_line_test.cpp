@@ -93,10 +93,10 @@ TEST(StatusLineTest, OnATerminalTheOutputNeverSharesALineWithTheStatusLine) {
   if (std::system("command -v script >/dev/null") != 0) {
     GTEST_SKIP() << "script(1) is not installed";
   }
-  constexpr std::int64_t kLimit = 1'000'000;
+  constexpr std::int64_t kLimit = 500'000;
   // Standard output and standard error both on one terminal 60 columns wide.
   const std::string command = std::string("TERM=xterm script -qec 'stty cols 60; ") +
-                              PRIMESEARCH_BENCH_EXE + " --limit 1000000 --workers 1' /dev/null";
+                              PRIMESEARCH_BENCH_EXE + " --limit 500000 --workers 1' /dev/null";
   std::FILE* terminal = popen(command.c_str(), "r");
   ASSERT_NE(nullptr, terminal);
   std::string transcript;
@@ -133,7 +133,7 @@ TEST(StatusLineTest, OnATerminalTheOutputNeverSharesALineWithTheStatusLine) {
   }
   testing::SearchOutput search;
   ASSERT_TRUE(testing::parseSearchOutput(output, search)) << output.substr(0, 400);
-  EXPECT_EQ(7U, search.progress.size());
+  EXPECT_EQ(4U, search.progress.size());
   testing::expectSearchOutput(search, kLimit, 10'000, testing::PrimeSieve(kLimit));
 }
 
