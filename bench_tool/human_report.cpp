@@ -196,6 +196,16 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   if (context.cpuQuota) {
     fmt::print(to, "    CPU quota set by:             {}\n", context.cpuQuota->file.string());
   }
+  const Topology& topology = context.topology;
+  if (topology.cores > 0) {
+    fmt::print(
+        to, "    topology:                     {} package{}, {} cores, {} thread{} per core, {}\n",
+        topology.packages, topology.packages == 1 ? "" : "s", topology.cores,
+        topology.threadsPerCore, topology.threadsPerCore == 1 ? "" : "s",
+        topology.numaNodes == 0 ? "NUMA nodes unknown"
+                                : fmt::format("{} NUMA node{}", topology.numaNodes,
+                                              topology.numaNodes == 1 ? "" : "s"));
+  }
   fmt::print(to, "    instruction sets:             {}\n", joined(context.instructionSets));
   fmt::print(to, "    kernel:                       {}\n", context.kernel);
   fmt::print(to, "    load average at start:        {:.2f} {:.2f} {:.2f}\n", context.loadAverage[0],

@@ -67,6 +67,7 @@ MachineContext describeMachine() {
   context.processorsAllowed = usable.affinity;
   context.processorsUsable = usable.count;
   context.cpuQuota = usable.quota;
+  context.topology = readTopology();
   context.instructionSets = instructionSets();
   utsname system{};
   context.kernel = uname(&system) == 0 ? system.release : "unknown";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "concurrency/cpu_quota.hpp"
+#include "measure/topology.hpp"
 
 namespace primesearch::measure {
 
@@ -19,6 +20,7 @@ struct MachineContext {
   // default worker count and the efficiency follow it.
   std::size_t processorsUsable = 0;
   std::optional<CpuQuota> cpuQuota;  // of this process's control group, where one is set
+  Topology topology;                 // packages, cores and their threads, NUMA nodes
   std::vector<std::string> instructionSets;
   std::string kernel;
   std::string compiler;

@@ -19,41 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "file_tree.hpp"
 #include "processes.hpp"
 
 namespace primesearch {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A directory of files for one case, removed at the end. A file whose text is kUnreadable is made
-// a directory, which no read of a file gets through, even as root.
-constexpr const char* kUnreadable = "<unreadable>";
-
-class FileTree {
- public:
-  explicit FileTree(const std::map<std::string, std::string>& files) {
-    char name[] = "/tmp/primesearch-cgroup-XXXXXX";
-    root_ = mkdtemp(name);
-    for (const auto& [path, text] : files) {
-      const fs::path file = root_ / path;
-      fs::create_directories(file.parent_path());
-      if (text == kUnreadable) {
-        fs::create_directory(file);
-      } else {
-        std::ofstream(file) << text;
-      }
-    }
-  }
-  FileTree(const FileTree&) = delete;
-  FileTree& operator=(const FileTree&) = delete;
-  ~FileTree() { fs::remove_all(root_); }
-
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
+using testing::FileTree;
+using testing::kUnreadable;
 
 const std::string kV2Mount = "30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
 const std::string kV1Mount =
