@@ -2,17 +2,15 @@
 
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace primesearch {
 
 // Tells the processor that the caller is spinning, so that a sibling hardware thread gets the
 // core's resources and the spin loop does not flood the memory system.
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
 #endif
 }
 

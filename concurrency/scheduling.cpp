@@ -1,6 +1,5 @@
 #include "concurrency/scheduling.hpp"
 
-#include <linux/sched.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,6 +9,10 @@
 #include <cstdint>
 #include <exception>
 #include <thread>
+
+#if __has_include(<linux/sched.h>)
+#include <linux/sched.h>
+#endif
 
 namespace primesearch {
 
@@ -54,6 +57,13 @@ struct SchedAttributes {
 };
 static_assert(sizeof(SchedAttributes) == 48);
 
+// Kernel headers older than Linux 5.3 lack the flag; the kernel's value has not changed since.
+#if defined(SCHED_FLAG_KEEP_POLICY)
+constexpr std::uint64_t kKeepPolicy = SCHED_FLAG_KEEP_POLICY;
+#else
+constexpr std::uint64_t kKeepPolicy = 0x08;
+#endif
+
 }  // namespace
 
 void preferShortTimeSlices() noexcept {
@@ -69,12 +79,14 @@ void preferShortTimeSlices() noexcept {
   SchedAttributes attributes{};
   attributes.size = sizeof attributes;
   attributes.sched_policy = SCHED_OTHER;
-  attributes.sched_flags = SCHED_FLAG_KEEP_POLICY;
+  attributes.sched_flags = kKeepPolicy;
   attributes.sched_nice = nice;  // the call sets the nice value too: keep the one it has
   attributes.sched_runtime = kSliceNanoseconds;
   // A kernel that does not know the request refuses it or ignores it; either leaves the thread
   // as it was.
+#if defined(SYS_sched_setattr)
   (void)syscall(SYS_sched_setattr, 0, &attributes, 0U);
+#endif
 }
 
 }  // namespace primesearch

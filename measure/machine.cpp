@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <sys/utsname.h>
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,13 +24,27 @@ namespace {
 std::string cpuModel() {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
+  // ARM's /proc/cpuinfo names no model, only the implementer's and the part's numbers.
+  std::string implementer;
+  std::string part;
+  auto valueOf = [&line] {
+    const std::size_t colon = line.find(':');
+    const std::size_t start =
+        colon == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", colon + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  };
   while (std::getline(cpuinfo, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      const std::size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        return line.substr(line.find_first_not_of(" \t", colon + 1));
-      }
+    if (line.rfind("model name", 0) == 0 && !valueOf().empty()) {
+      return valueOf();
     }
+    if (line.rfind("CPU implementer", 0) == 0 && implementer.empty()) {
+      implementer = valueOf();
+    } else if (line.rfind("CPU part", 0) == 0 && part.empty()) {
+      part = valueOf();
+    }
+  }
+  if (!implementer.empty() && !part.empty()) {
+    return "implementer " + implementer + ", part " + part;
   }
   return "unknown";
 }
@@ -42,6 +59,16 @@ std::vector<std::string> instructionSets() {
   if (__builtin_cpu_supports("avx2")) found.emplace_back("avx2");
   if (__builtin_cpu_supports("fma")) found.emplace_back("fma");
   if (__builtin_cpu_supports("avx512f")) found.emplace_back("avx512f");
+#elif defined(__aarch64__)
+  // The kernel's hardware capability bits, named as /proc/cpuinfo's Features line names them.
+  const unsigned long hwcap = getauxval(AT_HWCAP);
+  if (hwcap & HWCAP_ASIMD) found.emplace_back("asimd");
+  if (hwcap & HWCAP_ASIMDDP) found.emplace_back("asimddp");
+  if (hwcap & HWCAP_ATOMICS) found.emplace_back("atomics");
+  if (hwcap & HWCAP_SVE) found.emplace_back("sve");
+#if defined(HWCAP2_SVE2)
+  if (getauxval(AT_HWCAP2) & HWCAP2_SVE2) found.emplace_back("sve2");
+#endif
 #endif
   return found;
 }

@@ -20,9 +20,30 @@ ensure_packages() {
     { apt-get update -q >&2 && apt-get install -y -q "${missing[@]}" >&2; }
 }
 
+# ensure_architecture ARCH adds a foreign architecture to dpkg (for its ARCH development packages)
+# when running as root, and otherwise prints the command that would and stops.
+ensure_architecture() {
+  local arch="$1"
+  [ "$(dpkg --print-architecture)" = "$arch" ] && return 0
+  dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "dpkg does not take $arch packages yet; add the architecture with:" >&2
+    echo "  sudo dpkg --add-architecture $arch && sudo apt-get update" >&2
+    exit 1
+  fi
+  echo "adding the $arch architecture to dpkg" >&2
+  dpkg --add-architecture "$arch"
+  apt-get update -q >&2
+}
+
 # What every build needs.
 BUILD_PACKAGES=(g++ cmake ninja-build libcli11-dev nlohmann-json3-dev libfmt-dev)
 # What the tests and benchmarks add.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev librsvg2-bin bsdutils)
 # The cluster program is built wherever MPI is found; the tests build and run it.
 MPI_PACKAGES=(libopenmpi-dev openmpi-bin)
+# The cross build for aarch64 on another host (the aarch64 preset): the cross compiler, the
+# emulator that runs its tests, and the target's libraries and run-time (after ensure_architecture
+# arm64). CLI11 and nlohmann-json are headers alone, the same for every architecture.
+AARCH64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64
+                  libfmt-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64)

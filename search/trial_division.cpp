@@ -8,20 +8,24 @@ namespace {
 
 bool alwaysSupported() { return true; }
 
+#if defined(PRIMESEARCH_KERNEL_AVX2)
 bool avx2Supported() {
-#if defined(__x86_64__) || defined(__i386__)
   // Also checks that the operating system saves the vector registers.
   return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
 }
+#endif
 
-constexpr std::array kCheckPaths{
-    CheckPath{"avx2", &avx2Supported, &detail::advanceTrialAvx2, &detail::firstDivisorAvx2},
-    CheckPath{"portable", &alwaysSupported, &detail::advanceTrialPortable,
-              &detail::firstDivisorPortable},
-    CheckPath{"scalar", &alwaysSupported, &detail::advanceTrialScalar, &firstDivisorScalar},
+// The paths compiled for this processor, best first.
+constexpr std::array kCheckPaths {
+#if defined(PRIMESEARCH_KERNEL_AVX2)
+  CheckPath{"avx2", &avx2Supported, &detail::advanceTrialAvx2, &detail::firstDivisorAvx2},
+#endif
+#if defined(PRIMESEARCH_KERNEL_NEON)
+      CheckPath{"neon", &alwaysSupported, &detail::advanceTrialNeon, &detail::firstDivisorNeon},
+#endif
+      CheckPath{"portable", &alwaysSupported, &detail::advanceTrialPortable,
+                &detail::firstDivisorPortable},
+      CheckPath{"scalar", &alwaysSupported, &detail::advanceTrialScalar, &firstDivisorScalar},
 };
 
 std::size_t counterSlotOfThisThread() noexcept {

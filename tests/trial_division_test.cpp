@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "prime_sieve.hpp"
@@ -154,6 +152,28 @@ TEST_P(CheckPathTest, SlicedTrialFindsDivisorsAtTheEdgesOfSlices) {
   }
 }
 
+// A vector path's lanes on their own, as the tests start them.
+struct LaneKernel {
+  const char* name;
+  std::uint32_t (*firstDivisorInLanes)(std::uint32_t n, std::uint32_t from) noexcept;
+  std::uint32_t sliceSteps;
+};
+
+// The lane kernels built for this processor that it can run.
+std::vector<LaneKernel> supportedLaneKernels() {
+  std::vector<LaneKernel> kernels = {
+      {"portable", &detail::firstDivisorInLanesPortable, detail::kPortableSliceSteps}};
+#if defined(PRIMESEARCH_KERNEL_AVX2)
+  if (findCheckPath("avx2")->isSupported()) {
+    kernels.push_back({"avx2", &detail::firstDivisorInLanesAvx2, detail::kAvx2SliceSteps});
+  }
+#endif
+#if defined(PRIMESEARCH_KERNEL_NEON)
+  kernels.push_back({"neon", &detail::firstDivisorInLanesNeon, detail::kNeonSliceSteps});
+#endif
+  return kernels;
+}
+
 // The lanes never meet a divisor in a search (every composite has one below where they start), so
 // these start them higher, below a divisor, to show that what they return is still the first one.
 TEST(LaneKernelTest, ReturnsTheFirstDivisorAtOrAboveWhereTheLanesStart) {
@@ -165,12 +185,7 @@ TEST(LaneKernelTest, ReturnsTheFirstDivisorAtOrAboveWhereTheLanesStart) {
     }
     return n;
   };
-  std::vector<std::pair<const char*, std::uint32_t (*)(std::uint32_t, std::uint32_t)>> kernels = {
-      {"portable", &detail::firstDivisorInLanesPortable}};
-  if (findCheckPath("avx2")->isSupported()) {
-    kernels.emplace_back("avx2", &detail::firstDivisorInLanesAvx2);
-  }
-  for (const auto& [name, kernel] : kernels) {
+  for (const auto& [name, kernel, sliceSteps] : supportedLaneKernels()) {
     // Every n of a stretch, so that divisors fall on every lane, at stretch ends and in the
     // leftover divisors after the last lane; small n leave no stretch at all.
     for (std::uint32_t n = 4; n < 12'000; ++n) {
@@ -183,21 +198,26 @@ TEST(LaneKernelTest, ReturnsTheFirstDivisorAtOrAboveWhereTheLanesStart) {
     // A divisor far into a long stretch, past many looks at the lanes and several slices.
     const std::uint32_t n = 3 * 1'000'003;
     ASSERT_EQ(1'000'003U, kernel(n, detail::laneStepStart(n))) << name;
-  }
-  // The first lane's stretch starts at `from`, and a slice steps every lane kSliceSteps times, so
-  // that its last divisor tested is from + kSliceSteps: divisors on either side of that edge.
-  const std::uint32_t p = 1'000'003;
-  for (const auto& [name, kernel, sliceSteps] :
-       {std::tuple{"portable", &detail::firstDivisorInLanesPortable, detail::kPortableSliceSteps},
-        std::tuple{"avx2", &detail::firstDivisorInLanesAvx2, detail::kAvx2SliceSteps}}) {
-    if (std::string_view(name) == "avx2" && !findCheckPath("avx2")->isSupported()) {
-      continue;
-    }
+
+    // The first lane's stretch starts at `from`, and a slice steps every lane sliceSteps times, so
+    // that its last divisor tested is from + sliceSteps: divisors on either side of that edge.
+    const std::uint32_t p = 1'000'003;
     for (const std::uint32_t before :
          {sliceSteps, sliceSteps + 1, 2 * sliceSteps, 2 * sliceSteps + 1}) {
       ASSERT_EQ(p, kernel(3 * p, p - before)) << name << " divisor " << before << " after from";
     }
   }
+}
+
+// A search takes the vector path of the processor's own instruction set when it has one.
+TEST(TrialDivisionTest, TheBestPathIsTheProcessorsOwnVectorPath) {
+#if defined(PRIMESEARCH_KERNEL_NEON)
+  EXPECT_EQ("neon", bestCheckPath().name);
+#elif defined(PRIMESEARCH_KERNEL_AVX2)
+  EXPECT_EQ(findCheckPath("avx2")->isSupported() ? "avx2" : "portable", bestCheckPath().name);
+#else
+  EXPECT_EQ("portable", bestCheckPath().name);
+#endif
 }
 
 TEST(TrialDivisionTest, CountsTheDivisionsOfEveryCallerOnEveryThread) {

@@ -2,6 +2,10 @@
 // flag for the whole file), so nothing here that the compiler shares with other files, such as an
 // inline function of the standard library, can carry AVX2 instructions onto a processor without it.
 
+#if !defined(__x86_64__)
+#error "the AVX2 kernel is built for x86-64 only"
+#endif
+
 #define PRIMESEARCH_LANES_TARGET __attribute__((target("avx2")))
 #include "search/kernels/lanes-inl.hpp"
 

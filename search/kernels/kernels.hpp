@@ -29,6 +29,8 @@ inline constexpr std::int64_t kOneByOneSliceDivisors = 4096;
 inline constexpr std::uint32_t kByDivisionSliceDivisors = 8192;
 inline constexpr std::uint32_t kAvx2SliceSteps = 4096;      // 32 lanes
 inline constexpr std::uint32_t kPortableSliceSteps = 2048;  // 16 lanes, half as fast each
+// 32 lanes: a portable slice's divisions, until the path is timed on an ARM core.
+inline constexpr std::uint32_t kNeonSliceSteps = 1024;
 
 // The first divisor of n in [from, to) in ascending order, or `to` when none divides n.
 std::uint32_t firstDivisorBetween(std::uint32_t n, std::uint32_t from, std::uint32_t to) noexcept;
@@ -43,15 +45,24 @@ bool advanceOneByOne(TrialState& state) noexcept;
 // The scalar path's slice: the reference trial, cut into slices of the one-by-one stage.
 bool advanceTrialScalar(TrialState& state) noexcept;
 
+// Each vector path: a slice of the trial, the whole trial, and its first divisor of n among
+// [from, n), or n when there is none, where from is at least laneStepStart(n): the lanes alone,
+// slice after slice, exposed so that tests can start the lanes below a divisor. A processor's own
+// paths exist only in a build for it (the build defines PRIMESEARCH_KERNEL_<NAME>).
 bool advanceTrialPortable(TrialState& state) noexcept;
-bool advanceTrialAvx2(TrialState& state) noexcept;
 std::int64_t firstDivisorPortable(std::int64_t i) noexcept;
-std::int64_t firstDivisorAvx2(std::int64_t i) noexcept;
-
-// The vector paths' first divisor of n among [from, n), or n when there is none, where from is at
-// least laneStepStart(n): the lanes alone, slice after slice. Exposed so that tests can start the
-// lanes below a divisor.
 std::uint32_t firstDivisorInLanesPortable(std::uint32_t n, std::uint32_t from) noexcept;
+
+#if defined(PRIMESEARCH_KERNEL_AVX2)
+bool advanceTrialAvx2(TrialState& state) noexcept;
+std::int64_t firstDivisorAvx2(std::int64_t i) noexcept;
 std::uint32_t firstDivisorInLanesAvx2(std::uint32_t n, std::uint32_t from) noexcept;
+#endif
+
+#if defined(PRIMESEARCH_KERNEL_NEON)
+bool advanceTrialNeon(TrialState& state) noexcept;
+std::int64_t firstDivisorNeon(std::int64_t i) noexcept;
+std::uint32_t firstDivisorInLanesNeon(std::uint32_t n, std::uint32_t from) noexcept;
+#endif
 
 }  // namespace primesearch::detail
