@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +126,164 @@ TEST(MpiTest, ARankThatDiesEndsTheJobWithoutAPassedVerdict) {
   EXPECT_EQ(std::string::npos, testing::readAll(out).find(']'));
   close(out);
   close(err);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Runs the job to its end, or kills it after `seconds`; false when it had to be killed.
+bool runWithin(const std::string& program, const std::vector<std::string>& arguments, int seconds,
+               Finished& finished) {
+  const int out = testing::temporaryFile();
+  const int err = testing::temporaryFile();
+  const pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    testing::execute(program, arguments);
+  }
+  const bool ended = testing::waitWithin(child, seconds, finished.status);
+  if (!ended) {
+    kill(-child, SIGKILL);
+  }
+  finished.out = testing::readAll(out);
+  finished.err = testing::readAll(err);
+  close(out);
+  close(err);
+  return ended;
+}
+
+// A progress line shows a candidate above every prime in the list so far, and the primes below it
+// that the list lacks are only those of checks still outstanding on some rank, whatever the size
+// of the blocks dealt.
+TEST(MpiTest, ProgressLinesStayAboveTheListAndCloseBehindIt) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  constexpr std::int64_t kLimit = 400'000;
+  constexpr std::int64_t kInterval = 10'000;
+  const PrimeSieve sieve(kLimit);
+  struct Case {
+    int ranks;
+    std::int64_t blockSize;
+  };
+  for (const Case& job : {Case{2, 1}, Case{3, 1}, Case{2, 50'000}, Case{3, 1'000'000}}) {
+    SCOPED_TRACE("-np " + std::to_string(job.ranks) + " --block-size " +
+                 std::to_string(job.blockSize));
+    const Finished finished = testing::run(
+        kMpiexec, onRanks(job.ranks, {"--limit", std::to_string(kLimit), "--workers", "1",
+                                      "--block-size", std::to_string(job.blockSize)}));
+    ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+    SearchOutput output;
+    ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
+    testing::expectSearchOutput(output, kLimit, kInterval, sieve);
+    std::int64_t listed = 0;
+    for (const std::int64_t value : output.progress) {
+      listed += kInterval;
+      const auto below = std::lower_bound(sieve.primes().begin(), sieve.primes().end(), value);
+      const std::int64_t primesBelow = below - sieve.primes().begin();
+      EXPECT_LE(primesBelow - listed, 20 * job.ranks) << "progress line " << value;
+    }
+  }
+}
+
+// A rank whose MPI library cannot set up its communication (here for want of memory) would leave
+// the others waiting for it forever; the job ends instead, with a message.
+TEST(MpiTest, ARankThatCannotGoOnEndsTheJobWithAMessage) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  const std::vector<std::string> arguments = {"--limit", "200000", "--workers", "3"};
+  std::vector<std::string> command = {"--oversubscribe", "--allow-run-as-root", "-np", "1", kMpi};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::string starved = "ulimit -v 50000; exec " + kMpi;
+  for (const std::string& argument : arguments) {
+    starved += " " + argument;
+  }
+  for (const char* part : {":", "-np", "1", "bash", "-c"}) {
+    command.push_back(part);
+  }
+  command.push_back(starved);
+  Finished finished;
+  ASSERT_TRUE(runWithin(kMpiexec, command, 60, finished)) << "the job hung\n" << finished.err;
+  EXPECT_FALSE(finished.exitedWith(0));
+  EXPECT_NE(std::string::npos, finished.err.find("primesearch-mpi: rank ")) << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("ending the job")) << finished.err;
+  EXPECT_EQ(std::string::npos, finished.err.find("PASSED")) << finished.err;
+}
+
+// A file that cannot be written is a usage error on every rank, before any search.
+TEST(MpiTest, AFileThatCannotBeWrittenEndsEveryRankAsAUsageError) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  for (const std::string option : {"--output", "--json"}) {
+    SCOPED_TRACE(option);
+    Finished finished;
+    ASSERT_TRUE(runWithin(kMpiexec, onRanks(2, {"--limit", "2000000000", option, "/nonexistent/x"}),
+                          60, finished))
+        << "the job hung\n"
+        << finished.err;
+    EXPECT_TRUE(finished.exitedWith(2)) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("'/nonexistent/x': No such file or directory"))
+        << finished.err;
+    EXPECT_EQ("", finished.out);
+  }
+}
+
+// --output: rank 0 writes the search output to the file itself, nothing to standard output; and
+// SIGTERM to mpirun, which it passes on to the ranks a second before it kills them, has the report
+// and the JSON written at once, with the list of the primes below where every rank had reached.
+TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  char folder[] = "/tmp/primesearch-mpi-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string outputPath = std::string(folder) + "/out.txt";
+  const std::string jsonPath = std::string(folder) + "/report.json";
+  const int out = testing::temporaryFile();
+  const int err = testing::temporaryFile();
+  const pid_t job = fork();
+  if (job == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    testing::execute(kMpiexec, onRanks(2, {"--limit", "2000000000", "--workers", "1", "--output",
+                                           outputPath, "--json", jsonPath}));
+  }
+  // Once rank 0 has written a progress line to the file.
+  for (int waited = 0; waited < 300 && readFile(outputPath).empty(); ++waited) {
+    usleep(100'000);
+  }
+  kill(job, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(testing::waitWithin(job, 30, status)) << "the job did not end after SIGTERM";
+  const std::string errors = testing::readAll(err);
+  EXPECT_EQ("", testing::readAll(out));
+  close(out);
+  close(err);
+  EXPECT_NE(std::string::npos, errors.find("interrupted by signal 15")) << errors;
+  EXPECT_EQ(std::string::npos, errors.find("PASSED")) << errors;
+
+  const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
+  EXPECT_EQ(true, report["interrupted"]);
+  EXPECT_TRUE(report["verdict"].is_null());
+  const std::int64_t end = report["runs"][0]["passed_by_every_rank"];
+  ASSERT_GT(end, 2);
+  ASSERT_LT(end, 2'000'000'000);
+
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
+  testing::expectSearchOutput(output, end, 10'000, PrimeSieve(end));
+  std::remove(outputPath.c_str());
+  std::remove(jsonPath.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+#include "cluster/cluster_run.hpp"
+
+#include <fcntl.h>
+#include <mpi.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster_report.hpp"
+#include "cluster/rank_figures.hpp"
+#include "cluster/rank_stream.hpp"
+#include "concurrency/scheduling.hpp"
+#include "concurrency/task_pool.hpp"
+#include "measure/machine.hpp"
+#include "measure/one_core_rate.hpp"
+#include "measure/search_recorder.hpp"
+#include "measure/verdict.hpp"
+#include "measure/verifier.hpp"
+#include "search/program.hpp"
+
+namespace primesearch::cluster {
+
+using namespace primesearch::measure;
+
+namespace {
+
+// The recorder of the search in progress, for the signal handler; the signal, or 0. Both are
+// lock-free atomics, so that the handler may touch them.
+std::atomic<SearchRecorder*> runningRecorder{nullptr};
+std::atomic<int> interruptedBy{0};
+
+extern "C" void onInterrupt(int signal) {
+  if (interruptedBy.exchange(signal) != 0) {
+    // A second signal ends the rank at once.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  if (SearchRecorder* recorder = runningRecorder.load()) {
+    recorder->stop.store(true, std::memory_order_relaxed);
+  }
+}
+
+// A signal ignored when the program started (a script's background job) stays ignored.
+void catchInterrupts() {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction before {};
+    sigaction(signal, nullptr, &before);
+    if (before.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction interrupt {};
+    interrupt.sa_handler = onInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(signal, &interrupt, nullptr);
+  }
+}
+
+std::string processorName() {
+  char host[MPI_MAX_PROCESSOR_NAME] = {};
+  int length = 0;
+  MPI_Get_processor_name(host, &length);
+  return std::string(host, static_cast<std::size_t>(length));
+}
+
+// Rank 0: the report on standard error, then the JSON. Returns whether the JSON was written.
+bool writeReports(const ClusterOptions& options, const ClusterReport& report,
+                  const RankZeroFiles& files) {
+  if (options.stats) {
+    writeStatsLines(stderr, report);
+  } else {
+    writeHumanReport(stderr, report);
+  }
+  std::fflush(stderr);
+  if (files.json == nullptr) {
+    return true;
+  }
+  const std::string text = toJson(report).dump(2) + "\n";
+  const bool written = std::fputs(text.c_str(), files.json) >= 0;
+  if (std::fclose(files.json) != 0 || !written) {
+    complain(kProgram, "error writing the report to '" + options.jsonPath + "'");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, int ranks,
+               const RankZeroFiles& files) {
+  SearchSettings settings = kStandardSearch;
+  settings.limit = options.limit;
+  settings.blockSize = options.blockSize;
+  settings.shares = ranks;
+  settings.share = rank;
+  const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount());
+  catchInterrupts();
+
+  ClusterReport report;
+  if (rank == 0) {
+    report.context = describeMachine();
+  }
+  report.path = std::string(path.name);
+  report.pathReason =
+      options.path.empty() ? "the best this processor supports" : "forced by --path";
+  report.limit = settings.limit;
+  report.taskLimit = settings.taskLimit;
+  report.blockSize = settings.blockSize;
+  report.repetitions = options.repetitions;
+  report.ranks = ranks;
+
+  const Calibration calibration = measureOneCore(path, settings.limit);
+  const std::string host = processorName();
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  OutputWriter discarded(devNull);
+  // The list of an interrupted run, written after the report, which must come first.
+  std::optional<PrimeList> unlisted;
+  int status = 0;
+  {
+    preferShortTimeSlices();  // the driver's thread: the checks wait for it
+    TaskPool pool(workersAsked);
+    int started = reportWorkerStart(kProgram, pool, workersAsked) ? 1 : 0;
+    int allStarted = 0;
+    MPI_Allreduce(&started, &allStarted, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (allStarted == 0) {
+      if (started == 0) {
+        complain(kProgram,
+                 "rank " + std::to_string(rank) + " on " + host + " could not start its workers");
+      }
+      close(devNull);
+      return 1;
+    }
+    int goOn = 1;
+    for (std::int64_t repetition = 0; repetition < options.repetitions && goOn != 0; ++repetition) {
+      OutputWriter& runOut =
+          repetition == 0 && !options.quiet && rank == 0 ? *files.out : discarded;
+      const TrialDivision trial(path);
+      SearchRecorder recorder(pool.workerCount() + 1,
+                              static_cast<std::uint64_t>(calibration.ticksPerSecond * 50e-6));
+      std::optional<StreamToRankZero> stream;
+      std::optional<MergeAtRankZero> merge;
+      if (rank == 0) {
+        recorder.listen(&merge.emplace(settings, ranks, runOut, calibration.ticksPerSecond));
+      } else {
+        recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop));
+      }
+      MPI_Barrier(MPI_COMM_WORLD);
+      runningRecorder.store(&recorder);
+      if (interruptedBy.load() != 0) {
+        recorder.stop.store(true);
+      }
+      const auto startedAt = std::chrono::steady_clock::now();
+      // Each rank's own output is only its share; rank 0 writes the merged list.
+      const SearchTotals totals = searchPrimes(settings, trial, pool, discarded, &recorder);
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+      runningRecorder.store(nullptr);
+      const RankFigures own{.host = host,
+                            .processorsAllowed = static_cast<std::int64_t>(availableProcessors()),
+                            .workersBesideDriver = static_cast<std::int64_t>(pool.workerCount()),
+                            .divisions = trial.divisions(),
+                            .candidates = totals.candidates,
+                            .primes = totals.primes,
+                            .reached = totals.reached,
+                            .wallSeconds = wall,
+                            .oneCoreDivisionsPerSecond = calibration.divisionsPerSecond};
+      if (rank != 0) {
+        stream->finish(totals.reached);
+        gatherRankFigures(own, rank, ranks);
+        MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        continue;
+      }
+      if (totals.reached < settings.limit) {
+        askRanksToStop(ranks);
+      }
+      merge->finish(totals.reached);
+      JobRun run;
+      run.figures = combineRanks(gatherRankFigures(own, rank, ranks));
+      run.passedByEveryRank = merge->passedByEveryRank();
+      run.primesBeyond = static_cast<std::int64_t>(merge->primesBeyond());
+      goOn = run.passedByEveryRank == settings.limit ? 1 : 0;
+      MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
+      if (goOn != 0) {
+        writeListLine(runOut, merge->list().runs());
+        run.verdict = verifyPrimeList(merge->list().mutableRuns(), settings.limit);
+        run.checked = true;
+      } else if (&runOut != &discarded) {
+        unlisted.emplace(std::move(merge->list()));
+      }
+      report.runs.push_back(std::move(run));
+    }
+  }
+  close(devNull);
+  if (rank != 0) {
+    return interruptedBy.load() != 0 ? 128 + interruptedBy.load() : 0;
+  }
+  const bool interrupted = !report.runs.empty() && !report.runs.back().checked;
+  if (interrupted) {
+    // A rank stops early only by a signal, which mpirun sends as SIGTERM.
+    report.interruptedBy = interruptedBy.load() != 0 ? interruptedBy.load() : SIGTERM;
+  }
+  status = writeReports(options, report, files) ? 0 : 1;
+  if (unlisted) {
+    writeListLine(*files.out, unlisted->runs());
+  }
+  if (reportWriteError(kProgram, *files.out, files.outName)) {
+    return 1;
+  }
+  if (interrupted) {
+    return 128 + report.interruptedBy;
+  }
+  if (status != 0) {
+    return status;
+  }
+  return report.passed() ? 0 : kStatusFailedVerdict;
+}
+
+}  // namespace primesearch::cluster

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "search/output.hpp"
+#include "search/search.hpp"
+#include "search/trial_division.hpp"
+
+namespace primesearch::cluster {
+
+inline constexpr std::string_view kProgram = "primesearch-mpi";
+
+// Candidates per block dealt to a rank: small enough that every rank gets cheap and costly blocks
+// alike (a run at the default limit has about 12,000 of them), large enough that a rank's driver
+// skips to its next block rarely. Measured at --limit 5000000 with 3 ranks of 3 workers on 13
+// processors: blocks of 1,024 to 65,536 took 5.6 to 6.7 s in no consistent order (the machine's
+// noise), the slowest rank within 1 to 8% of the fastest; blocks of 262,144 took 6.5 s, the slowest
+// rank 15 to 17% behind.
+inline constexpr std::int64_t kDefaultBlockSize = 4096;
+
+struct ClusterOptions {
+  std::int64_t limit = kStandardSearch.limit;
+  std::string path;  // empty: the best this processor supports
+  std::optional<std::size_t> workers;
+  std::int64_t repetitions = 1;
+  bool quiet = false;
+  bool stats = false;
+  std::string jsonPath;
+  std::string outputPath;  // empty: standard output
+  std::int64_t blockSize = kDefaultBlockSize;
+};
+
+// Where rank 0 writes: the search output (standard output or the --output file) and the JSON.
+struct RankZeroFiles {
+  OutputWriter* out = nullptr;
+  std::string_view outName = "standard output";
+  std::FILE* json = nullptr;  // nothing: no JSON asked for
+};
+
+// Every rank runs it once the job has agreed to start: the searches, then at rank 0 the list, the
+// report and the JSON. SIGINT and SIGTERM (mpirun forwards both as SIGTERM a second before it
+// kills the ranks) stop every rank's search, and rank 0 reports at once, unchecked. Returns the
+// exit status.
+int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, int ranks,
+               const RankZeroFiles& files);
+
+}  // namespace primesearch::cluster

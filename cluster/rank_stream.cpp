@@ -1,0 +1,174 @@
+#include "cluster/rank_stream.hpp"
+
+#include <algorithm>
+
+#include "measure/cycle_clock.hpp"
+
+namespace primesearch::cluster {
+
+using measure::ticksNow;
+
+namespace {
+
+constexpr int kTagBatch = 1;
+constexpr int kTagLastBatch = 2;
+constexpr int kTagStop = 3;
+constexpr std::size_t kBatchPrimes = 4096;
+constexpr double kFlushSeconds = 0.01;   // a batch leaves at least this often while primes arrive
+constexpr double kPollSeconds = 100e-6;  // rank 0 looks for batches at least this often
+
+}  // namespace
+
+StreamToRankZero::StreamToRankZero(double ticksPerSecond, std::atomic<bool>& stop)
+    : flushTicks_(static_cast<std::uint64_t>(ticksPerSecond * kFlushSeconds)),
+      lastFlush_(ticksNow()),
+      stop_(stop) {
+  batch_.push_back(0);
+}
+
+void StreamToRankZero::primeTaken(std::int64_t prime, std::int64_t reached) {
+  batch_.push_back(prime);
+  batch_[0] = reached;
+  if (batch_.size() > kBatchPrimes) {
+    flush(kTagBatch);
+  }
+}
+
+void StreamToRankZero::draining(std::int64_t reached) {
+  batch_[0] = reached;
+  if (ticksNow() - lastFlush_ <= flushTicks_) {
+    return;
+  }
+  if (batch_.size() > 1) {
+    flush(kTagBatch);
+  }
+  lastFlush_ = ticksNow();
+  int stopAsked = 0;
+  MPI_Iprobe(0, kTagStop, MPI_COMM_WORLD, &stopAsked, MPI_STATUS_IGNORE);
+  if (stopAsked != 0) {
+    stop_.store(true, std::memory_order_relaxed);
+  }
+}
+
+void StreamToRankZero::finish(std::int64_t reached) {
+  batch_[0] = reached;
+  flush(kTagLastBatch);
+  for (Pending& pending : pending_) {
+    MPI_Wait(&pending.request, MPI_STATUS_IGNORE);
+  }
+  pending_.clear();
+  // A stop that rank 0 sent after this rank had finished is taken, so that no message is left
+  // behind when the job ends.
+  int stopAsked = 0;
+  MPI_Iprobe(0, kTagStop, MPI_COMM_WORLD, &stopAsked, MPI_STATUS_IGNORE);
+  if (stopAsked != 0) {
+    MPI_Recv(nullptr, 0, MPI_INT, 0, kTagStop, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  }
+}
+
+void StreamToRankZero::flush(int tag) {
+  // Batches whose send has completed are let go.
+  std::erase_if(pending_, [](Pending& pending) {
+    int done = 0;
+    MPI_Test(&pending.request, &done, MPI_STATUS_IGNORE);
+    return done != 0;
+  });
+  Pending& pending = pending_.emplace_back();
+  pending.batch.swap(batch_);
+  MPI_Isend(pending.batch.data(), static_cast<int>(pending.batch.size()), MPI_INT64_T, 0, tag,
+            MPI_COMM_WORLD, &pending.request);
+  batch_.assign(1, pending.batch[0]);
+  lastFlush_ = ticksNow();
+}
+
+void askRanksToStop(int ranks) {
+  for (int rank = 1; rank < ranks; ++rank) {
+    MPI_Send(nullptr, 0, MPI_INT, rank, kTagStop, MPI_COMM_WORLD);
+  }
+}
+
+MergeAtRankZero::MergeAtRankZero(const SearchSettings& settings, int ranks, OutputWriter& out,
+                                 double ticksPerSecond)
+    : reachedOf_(static_cast<std::size_t>(ranks), 0),
+      interval_(settings.progressInterval),
+      out_(out),
+      pollTicks_(static_cast<std::uint64_t>(ticksPerSecond * kPollSeconds)),
+      list_(settings.reservedEntries) {
+  // Before its first batch, a rank has passed every candidate below its first block.
+  for (std::size_t rank = 0; rank < reachedOf_.size(); ++rank) {
+    const std::int64_t first = 2 + static_cast<std::int64_t>(rank) * settings.blockSize;
+    reachedOf_[rank] = std::min(ranks > 1 ? first : 2, settings.limit);
+  }
+  passed_ = *std::min_element(reachedOf_.begin(), reachedOf_.end());
+}
+
+void MergeAtRankZero::primeTaken(std::int64_t prime, std::int64_t reached) {
+  held_.push(prime);
+  reachedBy(0, reached);
+}
+
+void MergeAtRankZero::draining(std::int64_t reached) {
+  reachedBy(0, reached);
+  if (ticksNow() - lastPoll_ > pollTicks_) {
+    receiveWaiting();
+    lastPoll_ = ticksNow();
+  }
+}
+
+void MergeAtRankZero::finish(std::int64_t reached) {
+  reachedBy(0, reached);
+  while (streamsEnded_ < reachedOf_.size()) {
+    MPI_Status status;
+    MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+    receiveBatch(status);
+  }
+}
+
+void MergeAtRankZero::reachedBy(std::size_t rank, std::int64_t reached) {
+  const bool wasSlowest = reachedOf_[rank] == passed_;
+  reachedOf_[rank] = reached;
+  if (wasSlowest) {
+    passed_ = *std::min_element(reachedOf_.begin(), reachedOf_.end());
+  }
+  while (!held_.empty() && held_.top() < passed_) {
+    const std::int64_t prime = held_.top();
+    held_.pop();
+    append(prime);
+  }
+}
+
+void MergeAtRankZero::append(std::int64_t prime) {
+  list_.push_back(prime);
+  if (static_cast<std::int64_t>(list_.size()) % interval_ == 0) {
+    // The primes still held below passed_ come next, in ascending order: the line shows the first
+    // of them, so that every prime below it the ranks have taken is in the list.
+    writeProgressLine(out_, held_.empty() ? passed_ : std::min(passed_, held_.top()));
+  }
+}
+
+void MergeAtRankZero::receiveWaiting() {
+  for (;;) {
+    int waiting = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &waiting, &status);
+    if (waiting == 0) {
+      return;
+    }
+    receiveBatch(status);
+  }
+}
+
+void MergeAtRankZero::receiveBatch(const MPI_Status& status) {
+  int count = 0;
+  MPI_Get_count(&status, MPI_INT64_T, &count);
+  batch_.resize(static_cast<std::size_t>(count));
+  MPI_Recv(batch_.data(), count, MPI_INT64_T, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD,
+           MPI_STATUS_IGNORE);
+  for (std::size_t index = 1; index < batch_.size(); ++index) {
+    held_.push(batch_[index]);
+  }
+  reachedBy(static_cast<std::size_t>(status.MPI_SOURCE), batch_[0]);
+  streamsEnded_ += status.MPI_TAG == kTagLastBatch ? 1 : 0;
+}
+
+}  // namespace primesearch::cluster

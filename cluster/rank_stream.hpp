@@ -1,0 +1,101 @@
+#pragma once
+
+// The stream of primes from every rank to rank 0, and rank 0's list of them.
+//
+// Each rank's driver takes its primes in its own order of receipt; each rank other than 0 sends
+// them to rank 0 in batches, every batch with the candidate the rank has reached (every candidate
+// of its share below it handed out). Rank 0 takes a prime into the list once every rank has passed
+// it: so a progress line, which shows the smallest candidate every rank has passed, is above every
+// prime in the list, and the primes below it that the list does not hold yet are only those of the
+// checks still outstanding on some rank (at most 19 per rank), at any block size.
+
+#include <mpi.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <queue>
+#include <vector>
+
+#include "measure/search_recorder.hpp"
+#include "search/output.hpp"
+#include "search/prime_list.hpp"
+#include "search/search.hpp"
+
+namespace primesearch::cluster {
+
+// A rank other than 0: its primes go to rank 0 in batches [reached, prime, prime, ...], sent
+// without waiting; a batch leaves when it is full or, while primes arrive, every 10 ms. Asks for
+// the search to stop when rank 0 says the job has been interrupted.
+class StreamToRankZero final : public measure::TakenPrimeListener {
+ public:
+  StreamToRankZero(double ticksPerSecond, std::atomic<bool>& stop);
+
+  void primeTaken(std::int64_t prime, std::int64_t reached) override;
+  void draining(std::int64_t reached) override;
+
+  // Sends what is left as the last batch, with the candidate where the search stopped, and waits
+  // until every batch has left.
+  void finish(std::int64_t reached);
+
+ private:
+  struct Pending {
+    std::vector<std::int64_t> batch;
+    MPI_Request request;
+  };
+  void flush(int tag);
+
+  std::uint64_t flushTicks_;
+  std::uint64_t lastFlush_;
+  std::atomic<bool>& stop_;
+  std::vector<std::int64_t> batch_;
+  std::vector<Pending> pending_;
+};
+
+// Tells every other rank that the job has been interrupted, so that their searches stop as rank
+// 0's did.
+void askRanksToStop(int ranks);
+
+// Rank 0: its own primes and the other ranks' batches, taken into one list, each prime once every
+// rank has passed it; a progress line each time the list's length becomes a multiple of the
+// interval.
+class MergeAtRankZero final : public measure::TakenPrimeListener {
+ public:
+  MergeAtRankZero(const SearchSettings& settings, int ranks, OutputWriter& out,
+                  double ticksPerSecond);
+
+  void primeTaken(std::int64_t prime, std::int64_t reached) override;
+  void draining(std::int64_t reached) override;
+
+  // After rank 0's own search, stopped at `reached`: takes every rank's batches until each has
+  // sent its last.
+  void finish(std::int64_t reached);
+
+  PrimeList& list() noexcept { return list_; }
+  // The smallest candidate that every rank has passed: the list holds every prime below it that
+  // the ranks found, and nothing above (at the end of a whole search, the limit).
+  std::int64_t passedByEveryRank() const noexcept { return passed_; }
+  // Primes that ranks ahead of the others found beyond passedByEveryRank(), left out of the list
+  // (none unless the search was interrupted).
+  std::size_t primesBeyond() const noexcept { return held_.size(); }
+
+ private:
+  void reachedBy(std::size_t rank, std::int64_t reached);
+  void append(std::int64_t prime);
+  void receiveWaiting();
+  void receiveBatch(const MPI_Status& status);
+
+  std::vector<std::int64_t> reachedOf_;
+  std::int64_t passed_ = 0;
+  std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> held_;
+  std::int64_t interval_;
+  OutputWriter& out_;
+  std::uint64_t pollTicks_;
+  std::uint64_t lastPoll_ = 0;
+  std::size_t streamsEnded_ = 1;  // rank 0's own is over when finish() is called
+  PrimeList list_;
+  std::vector<std::int64_t> batch_;
+};
+
+}  // namespace primesearch::cluster
