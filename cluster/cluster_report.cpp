@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "measure/report_keys.hpp"
+#include "measure/run_identity.hpp"
 #include "measure/verdict.hpp"
 #include "measure/version.hpp"
 
@@ -12,6 +14,7 @@ namespace primesearch::cluster {
 
 using namespace primesearch::measure;
 using nlohmann::json;
+namespace keys = primesearch::measure::report_keys;
 
 namespace {
 
@@ -28,19 +31,20 @@ std::string runVerdict(const JobRun& run) {
 }
 
 json rankJson(std::size_t rank, const RankFigures& figures) {
-  return {{"rank", rank},
-          {"host", figures.host},
-          {"processors_allowed", figures.processorsAllowed},
-          {"workers_beside_driver", figures.workersBesideDriver},
-          {"threads_dividing", figures.threadsDividing()},
-          {"wall_seconds", figures.wallSeconds},
-          {"candidates", figures.candidates},
-          {"primes", figures.primes},
-          {"divisions", figures.divisions},
-          {"divisions_per_second", figure(figures.divisionsPerSecond())},
-          {"one_core_divisions_per_second", figure(figures.oneCoreDivisionsPerSecond)},
-          {"efficiency_fraction", figure(figures.efficiencyFraction())},
-          {"reached", figures.reached}};
+  return {
+      {"rank", rank},
+      {keys::kHost, figures.host},
+      {keys::kProcessorsAllowed, figures.processorsAllowed},
+      {keys::kWorkersBesideDriver, figures.workersBesideDriver},
+      {keys::kThreadsDividing, figures.threadsDividing()},
+      {keys::kWallSeconds, figures.wallSeconds},
+      {"candidates", figures.candidates},
+      {"primes", figures.primes},
+      {keys::kDivisions, figures.divisions},
+      {keys::kDivisionsPerSecond, figure(figures.divisionsPerSecond())},
+      {keys::kOneCore, {{keys::kDivisionsPerSecond, figure(figures.oneCoreDivisionsPerSecond)}}},
+      {keys::kEfficiencyFraction, figure(figures.efficiencyFraction())},
+      {"reached", figures.reached}};
 }
 
 }  // namespace
@@ -121,39 +125,37 @@ json toJson(const ClusterReport& report) {
       ranks.push_back(rankJson(rank, run.figures.ranks[rank]));
     }
     json entry = {{"ranks", ranks},
-                  {"wall_seconds", run.figures.wallSeconds},
-                  {"divisions", run.figures.divisions},
-                  {"divisions_per_second", figure(run.figures.divisionsPerSecond)},
+                  {keys::kWallSeconds, run.figures.wallSeconds},
+                  {keys::kDivisions, run.figures.divisions},
+                  {keys::kDivisionsPerSecond, figure(run.figures.divisionsPerSecond)},
                   {"imbalance", figure(run.figures.imbalance)},
                   {"passed_by_every_rank", run.passedByEveryRank},
                   {"primes_beyond", run.primesBeyond},
-                  {"interrupted", run.passedByEveryRank < report.limit},
-                  {"verdict", run.checked ? json(verdictWord(run.verdict.passed())) : json()}};
+                  {keys::kInterrupted, !run.checked},
+                  {keys::kVerdict, run.checked ? json(verdictWord(run.verdict.passed())) : json()}};
     if (run.checked) {
       entry["verification"] = verificationJson(run.verdict);
     }
     runs.push_back(entry);
   }
-  json document = {
-      {"schema_version", 1},
-      {"program", {{"name", kProgram}, {"version", context.version}}},
-      {"context",
-       {{"cpu_model", context.cpuModel},
-        {"processors_allowed", context.processorsAllowed},
-        {"kernel", context.kernel},
-        {"compiler", context.compiler},
-        {"build_type", context.buildType},
-        {"path", report.path},
-        {"path_reason", report.pathReason}}},
-      {"settings",
-       {{"limit", report.limit},
-        {"task_limit", report.taskLimit},
-        {"block_size", report.blockSize},
-        {"repetitions", report.repetitions},
-        {"ranks", report.ranks}}},
-      {"runs", runs},
-      {"interrupted", report.interruptedBy != 0},
-      {"verdict", report.interruptedBy != 0 ? json() : json(verdictWord(report.passed()))}};
+  json document = reportHeader(kProgram, report.identity);
+  document[keys::kContext] = {{keys::kCpuModel, context.cpuModel},
+                              {keys::kProcessorsAllowed, context.processorsAllowed},
+                              {keys::kProcessorsAllowedList, report.identity.processorsAllowedList},
+                              {"kernel", context.kernel},
+                              {keys::kCompiler, context.compiler},
+                              {keys::kBuildType, context.buildType},
+                              {keys::kPath, report.path},
+                              {"path_reason", report.pathReason}};
+  document[keys::kSettings] = {{keys::kLimit, report.limit},
+                               {keys::kTaskLimit, report.taskLimit},
+                               {"block_size", report.blockSize},
+                               {keys::kRepetitions, report.repetitions},
+                               {"ranks", report.ranks}};
+  document[keys::kRuns] = runs;
+  document[keys::kInterrupted] = report.interruptedBy != 0;
+  document[keys::kVerdict] =
+      report.interruptedBy != 0 ? json() : json(verdictWord(report.passed()));
   if (report.interruptedBy != 0) {
     document["interrupted_by_signal"] = report.interruptedBy;
   }

@@ -11,6 +11,7 @@
 
 #include "cluster/rank_figures.hpp"
 #include "measure/machine.hpp"
+#include "measure/run_identity.hpp"
 #include "measure/verifier.hpp"
 
 namespace primesearch::cluster {
@@ -26,6 +27,7 @@ struct JobRun {
 };
 
 struct ClusterReport {
+  measure::RunIdentity identity;    // rank 0's
   measure::MachineContext context;  // rank 0's
   std::string path;
   std::string pathReason;

@@ -18,6 +18,7 @@
 #include "concurrency/task_pool.hpp"
 #include "measure/machine.hpp"
 #include "measure/one_core_rate.hpp"
+#include "measure/run_identity.hpp"
 #include "measure/search_recorder.hpp"
 #include "measure/verdict.hpp"
 #include "measure/verifier.hpp"
@@ -103,6 +104,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
 
   ClusterReport report;
   if (rank == 0) {
+    report.identity = identifyRun(options.commandLine);
     report.context = describeMachine();
   }
   report.path = std::string(path.name);

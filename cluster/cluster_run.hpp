@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "search/output.hpp"
 #include "search/search.hpp"
@@ -33,6 +34,7 @@ struct ClusterOptions {
   std::string jsonPath;
   std::string outputPath;  // empty: standard output
   std::int64_t blockSize = kDefaultBlockSize;
+  std::vector<std::string> commandLine;  // as given, for the report
 };
 
 // Where rank 0 writes: the search output (standard output or the --output file) and the JSON.

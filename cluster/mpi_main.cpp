@@ -98,6 +98,7 @@ int openFiles(const ClusterOptions& options, int& outputFd, std::FILE*& json) {
 
 int main(int argc, char** argv) {
   ClusterOptions options;
+  options.commandLine.assign(argv, argv + argc);
   CLI::App app(
       "Runs the primesearch search across the processes of an MPI job (one per machine or per "
       "socket),\neach over its share of the candidates, and writes on rank 0 what primesearch "
