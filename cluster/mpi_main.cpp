@@ -119,12 +119,11 @@ int main(int argc, char** argv) {
                     .stats = options.stats,
                     .jsonPath = options.jsonPath},
                    version);
-  app.add_option("--block-size", options.blockSize, "candidates per block dealt to a rank")
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 30));
-  app.add_option("--output", options.outputPath,
-                 "rank 0 writes the progress and list lines to FILE itself, in place of standard "
-                 "output (for long runs: no launcher between the search and the file)")
-      ->type_name("FILE");
+  addWholeNumberOption(app, "--block-size", options.blockSize, 1, std::int64_t{1} << 30,
+                       "candidates per block dealt to a rank");
+  addFileOption(app, "--output", options.outputPath,
+                "rank 0 writes the progress and list lines to FILE itself, in place of standard "
+                "output (for long runs: no launcher between the search and the file)");
 
   int provided = MPI_THREAD_SINGLE;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
