@@ -12,7 +12,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,6 +26,7 @@
 #include "measure/check_audit.hpp"
 #include "measure/machine.hpp"
 #include "measure/one_core_rate.hpp"
+#include "measure/report_file.hpp"
 #include "measure/search_recorder.hpp"
 #include "measure/timeline.hpp"
 #include "measure/verifier.hpp"
@@ -37,16 +41,19 @@ namespace {
 
 // The recorder of the run in progress, for the signal handler.
 std::atomic<SearchRecorder*> runningRecorder{nullptr};
-volatile std::sig_atomic_t interruptedBy = 0;
+// Read by every thread, written by the handler: it must be lock-free to be safe there.
+std::atomic<int> interruptedBy{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onInterrupt(int signal) {
-  if (interruptedBy != 0) {
-    // A second signal ends the program at once.
+  if (interruptedBy.load() != 0) {
+    // A second signal ends the program at once, leaving any earlier report file as it was.
+    ReportFile::removeTemporariesNow();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
     return;
   }
-  interruptedBy = signal;
+  interruptedBy.store(signal);
   if (SearchRecorder* recorder = runningRecorder.load()) {
     recorder->stop.store(true, std::memory_order_relaxed);
   }
@@ -239,6 +246,21 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
   return 0;
 }
 
+// What `write` writes, as text, so that it reaches standard error by the rules of the search's own
+// output: a full pipe waited out, a failure noted, never an exception.
+std::string inText(void (*write)(std::FILE*, const BenchReport&), const BenchReport& report) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* memory = open_memstream(&buffer, &size);
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  write(memory, report);
+  std::fclose(memory);
+  const std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
+  return {buffer, size};
+}
+
 }  // namespace
 
 int runBench(const BenchOptions& options, const CheckPath& checkPath, std::string_view pathReason) {
@@ -248,21 +270,41 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   settings.taskLimit = options.taskLimit;
   const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount());
 
-  std::FILE* json = nullptr;
-  if (!options.jsonPath.empty()) {
-    json = std::fopen(options.jsonPath.c_str(), "w");
-    if (json == nullptr) {
-      complain(kProgram, fmt::format("cannot write the report to '{}': {}", options.jsonPath,
-                                     std::strerror(errno)));
+  const ClosedStandardDescriptors closed = claimStandardDescriptors();
+  OutputWriter errors(STDERR_FILENO);
+  auto say = [&errors](const std::string& message) {
+    errors.write(fmt::format("{}: {}\n", kProgram, message));
+  };
+
+  // The report files are made before anything else, so that a path that cannot be written is a
+  // usage error, not a surprise after the search.
+  std::optional<ReportFile> json;
+  std::optional<ReportFile> plot;
+  for (auto [target, file] : {std::pair{&options.jsonPath, &json}, {&options.plotPath, &plot}}) {
+    if (target->empty()) {
+      continue;
+    }
+    std::string why;
+    *file = ReportFile::create(*target, why);
+    if (!*file) {
+      say(fmt::format("cannot write the {} to '{}': {}", file == &json ? "report" : "chart",
+                      *target, why));
       return 2;
     }
   }
 
-  struct sigaction interrupt {};
-  interrupt.sa_handler = onInterrupt;
-  sigemptyset(&interrupt.sa_mask);
-  sigaction(SIGINT, &interrupt, nullptr);
-  sigaction(SIGTERM, &interrupt, nullptr);
+  // A signal ignored at the start (a shell's background job) stays ignored.
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction previous {};
+    sigaction(signal, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction interrupt {};
+    interrupt.sa_handler = onInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(signal, &interrupt, nullptr);
+  }
 
   BenchReport report;
   report.identity = identifyRun(options.commandLine);
@@ -336,30 +378,40 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     }
   }
   close(devNull);
-  report.interruptedBy = interruptedBy;
+  report.interruptedBy = interruptedBy.load();
 
-  if (options.stats) {
-    writeStatsLines(stderr, report);
+  const bool searchOutputWritten = !options.quiet && options.sweepThreads.empty();
+  const int outputError = closed.output && searchOutputWritten ? EBADF : out.firstError();
+  if (outputError != 0) {
+    report.writeErrors.push_back(fmt::format("standard output: {}", std::strerror(outputError)));
+  }
+  const std::string text =
+      options.stats ? inText(writeStatsLines, report) : inText(writeHumanReport, report);
+  if (closed.error) {
+    report.writeErrors.emplace_back("standard error: Bad file descriptor");
   } else {
-    writeHumanReport(stderr, report);
-  }
-  if (!options.plotPath.empty() && (!report.sweep.empty() || report.timeline)) {
-    std::FILE* plot = std::fopen(options.plotPath.c_str(), "w");
-    const std::string chart = report.sweep.empty() ? timelineChart(report) : sweepChart(report);
-    if (plot == nullptr || std::fputs(chart.c_str(), plot) < 0 || std::fclose(plot) != 0) {
-      complain(kProgram, fmt::format("error writing the chart to '{}'", options.plotPath));
-      return 1;
+    errors.write(text);
+    if (errors.firstError() != 0) {
+      report.writeErrors.push_back(
+          fmt::format("standard error: {}", std::strerror(errors.firstError())));
     }
   }
-  if (json != nullptr) {
-    const std::string text = toJson(report).dump(2) + "\n";
-    const bool written = std::fputs(text.c_str(), json) >= 0;
-    if (std::fclose(json) != 0 || !written) {
-      complain(kProgram, fmt::format("error writing the report to '{}'", options.jsonPath));
-      return 1;
-    }
+  if (outputError != 0) {
+    say(fmt::format("error writing to standard output: {}", std::strerror(outputError)));
   }
-  if (reportWriteError(kProgram, out)) {
+  bool filesWritten = true;
+  auto commit = [&](std::optional<ReportFile>& file, const std::string& content, const char* what) {
+    std::string why;
+    if (file && !file->commit(content, why)) {
+      say(fmt::format("error writing the {} to '{}': {}", what, file->target(), why));
+      filesWritten = false;
+    }
+  };
+  if (plot && (!report.sweep.empty() || report.timeline)) {
+    commit(plot, report.sweep.empty() ? timelineChart(report) : sweepChart(report), "chart");
+  }
+  commit(json, toJson(report).dump(2) + "\n", "report");
+  if (!report.writeErrors.empty() || !filesWritten) {
     return 1;
   }
   if (report.interruptedBy != 0) {

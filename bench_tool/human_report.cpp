@@ -321,7 +321,11 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
         verdict.repeated ? " (" : "",
         verdict.repeated ? joined(verdict.firstRepeated) + ", ...)" : "");
   }
-  fmt::print(to, "{}{}\n", verdictLine(report.passed()),
+  for (const std::string& lost : report.writeErrors) {
+    fmt::print(to, "Output lost: {}\n", lost);
+  }
+  fmt::print(to, "{}{}{}\n", verdictLine(report.passed()),
+             report.writeErrors.empty() ? "" : " (output lost)",
              report.interruptedBy != 0 ? " (interrupted)" : "");
 }
 

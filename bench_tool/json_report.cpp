@@ -226,6 +226,9 @@ json toJson(const BenchReport& report) {
   if (report.timeline) {
     document["timeline"] = timelineJson(*report.timeline);
   }
+  if (!report.writeErrors.empty()) {
+    document["output_lost"] = report.writeErrors;
+  }
   if (report.interruptedBy != 0) {
     document["interrupted_by_signal"] = report.interruptedBy;
   }

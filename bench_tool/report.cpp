@@ -7,8 +7,9 @@ namespace primesearch::bench {
 using namespace primesearch::measure;
 
 bool BenchReport::passed() const {
-  return !runs.empty() && std::all_of(runs.begin(), runs.end(),
-                                      [](const RunFigures& run) { return run.verdict.passed(); });
+  return !runs.empty() && writeErrors.empty() &&
+         std::all_of(runs.begin(), runs.end(),
+                     [](const RunFigures& run) { return run.verdict.passed(); });
 }
 
 Spread spreadOfRuns(const BenchReport& report, double RunFigures::*figure) {

@@ -102,6 +102,8 @@ struct BenchReport {
   std::vector<SweepPoint> sweep;
   std::optional<measure::Timeline> timeline;
   int interruptedBy = 0;  // the signal, or 0
+  // "standard output: <the cause>" for each stream whose writes failed: what it carried is lost.
+  std::vector<std::string> writeErrors;
 
   bool passed() const;
 };

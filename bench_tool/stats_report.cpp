@@ -38,6 +38,9 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
     fmt::print(to, "soak_passes: {}\nsoak_checks: {}\nsoak_errors: {}\n", report.soak->passes,
                report.soak->checks, report.soak->errors.size());
   }
+  for (const std::string& lost : report.writeErrors) {
+    fmt::print(to, "output_lost: {}\n", lost);
+  }
   fmt::print(to, "verdict: {}\n", verdictWord(report.passed()));
   if (report.interruptedBy != 0) {
     fmt::print(to, "interrupted_by_signal: {}\n", report.interruptedBy);

@@ -1,0 +1,235 @@
+// primesearch-bench where the environment is hostile: closed or failing standard streams, report
+// files that cannot be written or are cut short, signals that were ignored at the start.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "prime_sieve.hpp"
+#include "processes.hpp"
+#include "search_output.hpp"
+
+namespace primesearch {
+namespace {
+
+using testing::execute;
+using testing::Finished;
+using testing::PrimeSieve;
+using testing::readAll;
+using testing::SearchOutput;
+using testing::temporaryFile;
+
+const std::string kBench = PRIMESEARCH_BENCH_EXE;
+
+// Runs the bench through the shell with `redirections` applied to it ("2>&-", ">/dev/full").
+Finished runRedirected(const std::string& redirections, const std::vector<std::string>& arguments) {
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" " + redirections, kBench};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  return testing::run("/bin/sh", shell);
+}
+
+std::string contents(const std::string& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class BenchFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/primesearch-faults-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    folder_ = pattern;
+    json_ = folder_ + "/report.json";
+  }
+  void TearDown() override {
+    unlink(json_.c_str());
+    rmdir(folder_.c_str());
+  }
+
+  nlohmann::json readJson() const { return nlohmann::json::parse(contents(json_), nullptr, false); }
+
+  std::string folder_;
+  std::string json_;
+};
+
+// A standard stream that is closed or fails is an error for what would go there (status 1), never
+// an abort, never a file of ours on its number; the JSON's verdict agrees with the status.
+TEST_F(BenchFaultsTest, AClosedOrFailingStandardStreamGivesStatusOneAndAnHonestJson) {
+  constexpr std::int64_t kLimit = 200'000;
+  const struct {
+    std::string redirections;
+    bool quiet;
+    int status;
+    std::string lost;  // in the JSON's output_lost; empty: nothing lost
+    bool messageSeen;  // on standard error
+  } cases[] = {
+      {">&-", false, 1, "standard output: Bad file descriptor", true},
+      {">/dev/full", false, 1, "standard output: No space left on device", true},
+      {"2>&-", false, 1, "standard error: Bad file descriptor", false},
+      {"2>/dev/full", false, 1, "standard error: No space left on device", false},
+      {">&-", true, 0, "", false},  // --quiet: nothing was to be written there
+      {"<&-", false, 0, "", false},
+  };
+  for (const auto& [redirections, quiet, status, lost, messageSeen] : cases) {
+    std::vector<std::string> arguments = {"--limit", std::to_string(kLimit), "--json", json_};
+    if (quiet) {
+      arguments.emplace_back("--quiet");
+    }
+    const Finished finished = runRedirected(redirections, arguments);
+    const std::string label = redirections + (quiet ? " --quiet" : "");
+    EXPECT_TRUE(finished.exitedWith(status)) << label << ": " << finished.status << finished.err;
+    const nlohmann::json report = readJson();
+    ASSERT_FALSE(report.is_discarded()) << label << ": " << contents(json_).substr(0, 200);
+    EXPECT_EQ(lost.empty() ? "passed" : "failed", report["verdict"]) << label;
+    if (!lost.empty()) {
+      EXPECT_EQ(nlohmann::json::array({lost}), report["output_lost"]) << label;
+    }
+    if (messageSeen) {
+      EXPECT_TRUE(finished.err.ends_with("primesearch-bench: error writing to " + lost + "\n"))
+          << label << ": " << finished.err;
+    }
+    if (redirections.starts_with("2") || redirections.starts_with("<")) {
+      // Standard output is untouched by what happens to the others.
+      SearchOutput output;
+      ASSERT_TRUE(testing::parseSearchOutput(finished.out, output)) << label;
+      testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
+    }
+    unlink(json_.c_str());
+  }
+}
+
+// A parent may leave standard error non-blocking, and read it late: the report waits for room.
+TEST_F(BenchFaultsTest, AReportToANonBlockingPipeReadLateLosesNothing) {
+  int pipeEnds[2];
+  ASSERT_EQ(0, pipe(pipeEnds));
+  ASSERT_EQ(0, fcntl(pipeEnds[1], F_SETFL, fcntl(pipeEnds[1], F_GETFL) | O_NONBLOCK));
+  const int out = temporaryFile();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(pipeEnds[1], STDERR_FILENO);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    execute(kBench, {"--limit", "2", "--repetitions", "2000", "--progress", "never"});
+  }
+  close(pipeEnds[1]);
+  usleep(500'000);  // the pipe fills up while nobody reads
+  std::string err;
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0) {
+    err.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err.substr(0, 300);
+  EXPECT_GT(err.size(), 65'536U);  // more than a pipe holds
+  EXPECT_TRUE(err.ends_with("...... PASSED\n")) << err.substr(err.size() - 300);
+  EXPECT_EQ("[]\n", readAll(out));
+  close(out);
+}
+
+// A report file that cannot be written is a usage error before any search, with its cause, and
+// the other report files are left as they were.
+TEST_F(BenchFaultsTest, AReportFileThatCannotBeWrittenIsRefusedBeforeTheSearch) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--json", "/nonexistent-folder/r.json"},
+       "cannot write the report to '/nonexistent-folder/r.json': No such file or directory"},
+      {{"--json", "/tmp"}, "cannot write the report to '/tmp': Is a directory"},
+      {{"--sweep-workers", "1,2", "--plot", "/nonexistent-folder/x.svg"},
+       "cannot write the chart to '/nonexistent-folder/x.svg': No such file or directory"},
+      {{"--json", ""}, "--json: an empty file name"},
+      {{"--sweep-workers", "1", "--plot", ""}, "--plot: an empty file name"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    std::ofstream(json_) << "previous\n";
+    std::vector<std::string> all = {"--limit", "2000000000"};
+    if (arguments.front() != "--json") {
+      all.insert(all.end(), {"--json", json_});
+    }
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const Finished finished = testing::run(kBench, all);
+    EXPECT_TRUE(finished.exitedWith(2)) << message << ": " << finished.status;
+    EXPECT_EQ("", finished.out) << message;
+    EXPECT_EQ(0U, finished.err.find("primesearch-bench: " + message)) << finished.err;
+    EXPECT_EQ("previous\n", contents(json_)) << message;
+  }
+}
+
+// A run cut short, by a kill or by a second signal, leaves the previous report file whole and
+// nothing beside it.
+TEST_F(BenchFaultsTest, ARunCutShortLeavesThePreviousReportFile) {
+  for (const std::vector<int>& signals :
+       std::vector<std::vector<int>>{{SIGKILL}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}}) {
+    std::ofstream(json_) << "previous\n";
+    const int out = temporaryFile();
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(out, STDOUT_FILENO);
+      execute(kBench, {"--limit", "2000000000", "--json", json_, "--progress", "never"});
+    }
+    testing::waitForOutput(out, 30);  // the search is under way
+    for (const int signal : signals) {
+      kill(child, signal);
+    }
+    int status = 0;
+    ASSERT_TRUE(testing::waitWithin(child, 60, status));
+    // Two signals pending at once may be taken in either order.
+    EXPECT_TRUE(WIFSIGNALED(status) &&
+                std::find(signals.begin(), signals.end(), WTERMSIG(status)) != signals.end())
+        << status;
+    EXPECT_EQ("previous\n", contents(json_)) << signals.size();
+    close(out);
+    // A second signal takes the temporary file with it; a kill cannot, so it is cleared here.
+    EXPECT_EQ(0, unlink(json_.c_str()));
+    if (signals.front() == SIGKILL) {
+      std::system(("rm -f " + folder_ + "/.report.json.*").c_str());
+    }
+    EXPECT_EQ(0, rmdir(folder_.c_str())) << "a file was left beside the report";
+    ASSERT_EQ(0, mkdir(folder_.c_str(), 0700));
+  }
+}
+
+// A background job of a script starts with SIGINT and SIGTERM ignored; they stay ignored.
+TEST_F(BenchFaultsTest, SignalsIgnoredAtTheStartStayIgnored) {
+  constexpr std::int64_t kLimit = 300'000;
+  const int out = temporaryFile();
+  const int err = temporaryFile();
+  const pid_t child = fork();
+  if (child == 0) {
+    std::signal(SIGINT, SIG_IGN);  // inherited across exec
+    std::signal(SIGTERM, SIG_IGN);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    execute(kBench, {"--limit", std::to_string(kLimit), "--workers", "1"});
+  }
+  testing::waitForOutput(out, 30);
+  kill(child, SIGINT);
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(testing::waitWithin(child, 60, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readAll(err);
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(readAll(out), output));
+  testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
+  close(out);
+  close(err);
+}
+
+}  // namespace
+}  // namespace primesearch
