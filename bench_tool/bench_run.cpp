@@ -161,7 +161,7 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   run.divisions = trial.divisions();
   run.divisionsPerSecond = static_cast<double>(run.divisions) / run.wallSeconds;
   run.efficiency =
-      efficiencyOf(run.divisionsPerSecond, std::min(pool.workerCount() + 1, processors),
+      efficiencyOf(run.divisionsPerSecond, threadsDividing(pool.workerCount(), processors),
                    calibration.divisionsPerSecond);
   for (const ThreadRecord& thread : recorder.threads()) {
     run.threads.push_back(

@@ -34,7 +34,7 @@ json rankJson(std::size_t rank, const RankFigures& figures) {
   return {
       {"rank", rank},
       {keys::kHost, figures.host},
-      {keys::kProcessorsAllowed, figures.processorsAllowed},
+      {keys::kProcessorsUsable, figures.processorsUsable},
       {keys::kWorkersBesideDriver, figures.workersBesideDriver},
       {keys::kThreadsDividing, figures.threadsDividing()},
       {keys::kWallSeconds, figures.wallSeconds},
@@ -67,7 +67,7 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
     for (std::size_t rank = 0; rank < run.figures.ranks.size(); ++rank) {
       const RankFigures& figures = run.figures.ranks[rank];
       fmt::print(to, "    {:>4}  {:<20} {:>10} {:>8} {:>9.3f} {:>13.4g} {:>10.1f}%\n", rank,
-                 figures.host, figures.processorsAllowed, figures.threadsDividing(),
+                 figures.host, figures.processorsUsable, figures.threadsDividing(),
                  figures.wallSeconds, figures.divisionsPerSecond(),
                  100 * figures.efficiencyFraction());
     }
@@ -142,6 +142,7 @@ json toJson(const ClusterReport& report) {
   document[keys::kContext] = {{keys::kCpuModel, context.cpuModel},
                               {keys::kProcessorsAllowed, context.processorsAllowed},
                               {keys::kProcessorsAllowedList, report.identity.processorsAllowedList},
+                              {keys::kProcessorsUsable, context.processorsUsable},
                               {"kernel", context.kernel},
                               {keys::kCompiler, context.compiler},
                               {keys::kBuildType, context.buildType},

@@ -163,7 +163,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
           std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
       runningRecorder.store(nullptr);
       const RankFigures own{.host = host,
-                            .processorsAllowed = static_cast<std::int64_t>(availableProcessors()),
+                            .processorsUsable = static_cast<std::int64_t>(availableProcessors()),
                             .workersBesideDriver = static_cast<std::int64_t>(pool.workerCount()),
                             .divisions = trial.divisions(),
                             .candidates = totals.candidates,

@@ -15,7 +15,7 @@ namespace {
 // The figures as they travel: counts as 64-bit integers, times and rates as doubles, the host's
 // name as characters, described to MPI field by field.
 struct WireFigures {
-  std::int64_t counts[6];  // processors allowed, workers, divisions, candidates, primes, reached
+  std::int64_t counts[6];  // processors usable, workers, divisions, candidates, primes, reached
   double rates[2];         // wall seconds, one core's divisions per second
   char host[MPI_MAX_PROCESSOR_NAME];
 };
@@ -39,12 +39,9 @@ MPI_Datatype wireType() {
 
 WireFigures toWire(const RankFigures& figures) {
   WireFigures wire{};
-  const std::int64_t counts[6] = {figures.processorsAllowed,
-                                  figures.workersBesideDriver,
-                                  figures.divisions,
-                                  figures.candidates,
-                                  figures.primes,
-                                  figures.reached};
+  const std::int64_t counts[6] = {figures.processorsUsable, figures.workersBesideDriver,
+                                  figures.divisions,        figures.candidates,
+                                  figures.primes,           figures.reached};
   std::copy(std::begin(counts), std::end(counts), wire.counts);
   wire.rates[0] = figures.wallSeconds;
   wire.rates[1] = figures.oneCoreDivisionsPerSecond;
@@ -54,7 +51,7 @@ WireFigures toWire(const RankFigures& figures) {
 
 RankFigures fromWire(const WireFigures& wire) {
   return {.host = std::string(wire.host, strnlen(wire.host, sizeof wire.host)),
-          .processorsAllowed = wire.counts[0],
+          .processorsUsable = wire.counts[0],
           .workersBesideDriver = wire.counts[1],
           .divisions = wire.counts[2],
           .candidates = wire.counts[3],
@@ -67,8 +64,8 @@ RankFigures fromWire(const WireFigures& wire) {
 }  // namespace
 
 std::size_t RankFigures::threadsDividing() const noexcept {
-  return static_cast<std::size_t>(
-      std::max<std::int64_t>(1, std::min(workersBesideDriver + 1, processorsAllowed)));
+  return measure::threadsDividing(static_cast<std::size_t>(workersBesideDriver),
+                                  static_cast<std::size_t>(processorsUsable));
 }
 
 double RankFigures::divisionsPerSecond() const noexcept {

@@ -11,7 +11,7 @@ namespace primesearch::cluster {
 
 struct RankFigures {
   std::string host;
-  std::int64_t processorsAllowed = 0;  // its affinity mask
+  std::int64_t processorsUsable = 0;  // its affinity mask's, no more than its CPU quota
   std::int64_t workersBesideDriver = 0;
   std::int64_t divisions = 0;
   std::int64_t candidates = 0;

@@ -46,4 +46,8 @@ double efficiencyOf(double divisionsPerSecond, std::size_t threadsDividing,
   return divisionsPerSecond / (static_cast<double>(threadsDividing) * oneCoreDivisionsPerSecond);
 }
 
+std::size_t threadsDividing(std::size_t workers, std::size_t processorsUsable) noexcept {
+  return std::max<std::size_t>(1, std::min(workers + 1, processorsUsable));
+}
+
 }  // namespace primesearch::measure

@@ -22,4 +22,7 @@ Calibration measureOneCore(const CheckPath& path, std::int64_t limit);
 double efficiencyOf(double divisionsPerSecond, std::size_t threadsDividing,
                     double oneCoreDivisionsPerSecond) noexcept;
 
+// The driver and `workers` workers, at most `processorsUsable`, and at least one.
+std::size_t threadsDividing(std::size_t workers, std::size_t processorsUsable) noexcept;
+
 }  // namespace primesearch::measure
