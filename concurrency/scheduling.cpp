@@ -89,4 +89,27 @@ void preferShortTimeSlices() noexcept {
 #endif
 }
 
+bool pinThisThread(int processor) noexcept {
+  if (processor < 0 || processor >= CPU_SETSIZE) {
+    return false;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<std::size_t>(processor), &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+ProcessorPin::ProcessorPin(int processor) noexcept {
+  CPU_ZERO(&before_);
+  if (sched_getaffinity(0, sizeof before_, &before_) == 0) {
+    pinned_ = pinThisThread(processor);
+  }
+}
+
+ProcessorPin::~ProcessorPin() {
+  if (pinned_) {
+    (void)sched_setaffinity(0, sizeof before_, &before_);
+  }
+}
+
 }  // namespace primesearch

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sched.h>
+
 #include <cstddef>
 
 #include "concurrency/cpu_quota.hpp"
@@ -24,5 +26,26 @@ std::size_t affinityProcessors() noexcept;
 // the processor stays what it was. Linux has honoured the request since 6.12; elsewhere, and for
 // threads that do not run under the normal policy, this does nothing.
 void preferShortTimeSlices() noexcept;
+
+// Keeps the calling thread on one processor while it lives, and gives it back the processors it
+// could run on before. Threads the thread starts meanwhile inherit the one processor.
+class ProcessorPin {
+ public:
+  explicit ProcessorPin(int processor) noexcept;
+  ProcessorPin(const ProcessorPin&) = delete;
+  ProcessorPin& operator=(const ProcessorPin&) = delete;
+  ~ProcessorPin();
+
+  // Whether the system took it (a processor outside a cpuset, say, it refuses).
+  bool pinned() const noexcept { return pinned_; }
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
+// Pins the calling thread to one processor for the rest of its life; false when the system
+// refuses.
+bool pinThisThread(int processor) noexcept;
 
 }  // namespace primesearch

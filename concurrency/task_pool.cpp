@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include "concurrency/backoff.hpp"
 #include "concurrency/scheduling.hpp"
@@ -84,8 +85,9 @@ thread_local const TaskPool* poolOfThisWorker = nullptr;
 thread_local std::size_t numberOfThisWorker = 0;
 }  // namespace
 
-TaskPool::TaskPool(std::size_t workerCount)
+TaskPool::TaskPool(std::size_t workerCount, WorkerStart onWorkerStart)
     : queue_(std::make_unique<RunQueue>()),
+      onWorkerStart_(std::move(onWorkerStart)),
       sharesProcessors_(workerCount + 1 > availableProcessors()) {
   workers_.reserve(workerCount);
   for (std::size_t index = 0; index < workerCount; ++index) {
@@ -156,6 +158,9 @@ void TaskPool::work(const std::stop_token& stop, std::size_t number) {
   poolOfThisWorker = this;
   numberOfThisWorker = number;
   preferShortTimeSlices();
+  if (onWorkerStart_) {
+    onWorkerStart_(number);
+  }
   while (!stop.stop_requested()) {
     std::coroutine_handle<> task = queue_->tryPop();
     if (!task) {

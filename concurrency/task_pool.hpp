@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <system_error>
@@ -36,10 +37,14 @@ class TaskPool {
  public:
   class ScheduleOperation;
 
+  // Runs on each worker's own thread, with its threadNumber(), before the worker takes any task:
+  // to pin it to a processor, say.
+  using WorkerStart = std::function<void(std::size_t number)>;
+
   // Starts up to workerCount workers (0 is allowed: the owner then runs every task). A worker that
   // cannot be started (the system is out of threads or memory) ends the starting; the pool then
   // runs with those that did start, and startError() says why.
-  explicit TaskPool(std::size_t workerCount);
+  explicit TaskPool(std::size_t workerCount, WorkerStart onWorkerStart = {});
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   // Lets every worker finish the task it is running, stops the workers and destroys the tasks that
@@ -86,6 +91,7 @@ class TaskPool {
   void wakeAll() noexcept;
 
   std::unique_ptr<RunQueue> queue_;
+  WorkerStart onWorkerStart_;
   std::error_code startError_;
   bool sharesProcessors_ = false;
   // Bumped to wake sleeping workers; a worker sleeps until it changes. These two change only when

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -130,6 +133,82 @@ TEST(TaskPoolTest, AvailableProcessorsFollowsTheAffinityMask) {
   });
   pinned.join();
   EXPECT_EQ(1U, seen);
+}
+
+TEST(TaskPoolTest, EachWorkerRunsTheStartHookOnItsOwnThreadAndCanBePinnedThere) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+  std::vector<int> processors;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      processors.push_back(static_cast<int>(cpu));
+    }
+  }
+  constexpr std::size_t kWorkers = 3;
+  // Worker n goes to the last processor allowed but n - 1, so that with more than one processor
+  // no worker stays where it would have been anyway.
+  auto target = [&processors](std::size_t number) {
+    return processors[(processors.size() - number % processors.size()) % processors.size()];
+  };
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, pid_t>> started;
+  std::vector<bool> pinned;
+  std::atomic<int> hooks{0};
+  {
+    TaskPool pool(kWorkers, [&](std::size_t number) {
+      const bool done = pinThisThread(target(number));
+      const std::lock_guard lock(mutex);
+      started.emplace_back(number, gettid());
+      pinned.push_back(done);
+      hooks.fetch_add(1);
+    });
+    ASSERT_TRUE(waitFor(hooks, static_cast<int>(kWorkers)));
+    // Each worker's affinity as the system reports it from outside the thread.
+    const std::lock_guard lock(mutex);
+    std::vector<std::size_t> numbers;
+    for (std::size_t index = 0; index < started.size(); ++index) {
+      const auto [number, thread] = started[index];
+      numbers.push_back(number);
+      EXPECT_TRUE(pinned[index]);
+      EXPECT_NE(gettid(), thread);
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      ASSERT_EQ(0, sched_getaffinity(thread, sizeof(mask), &mask));
+      EXPECT_EQ(1, CPU_COUNT(&mask)) << "worker " << number;
+      EXPECT_TRUE(CPU_ISSET(static_cast<std::size_t>(target(number)), &mask))
+          << "worker " << number;
+    }
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ((std::vector<std::size_t>{1, 2, 3}), numbers);
+  }
+  // The owner's thread keeps what it had.
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(after), &after));
+  EXPECT_TRUE(CPU_EQUAL(&allowed, &after));
+}
+
+TEST(TaskPoolTest, AProcessorPinHoldsForItsScopeAndThenGivesTheMaskBack) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+  int last = -1;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    last = CPU_ISSET(cpu, &allowed) ? static_cast<int>(cpu) : last;
+  }
+  {
+    const ProcessorPin pin(last);
+    EXPECT_TRUE(pin.pinned());
+    EXPECT_EQ(last, sched_getcpu());
+    EXPECT_EQ(1U, availableProcessors());
+  }
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(after), &after));
+  EXPECT_TRUE(CPU_EQUAL(&allowed, &after));
+  const ProcessorPin refused(CPU_SETSIZE + 5);
+  EXPECT_FALSE(refused.pinned());
 }
 
 }  // namespace
