@@ -29,7 +29,7 @@ inline constexpr std::int64_t kOneByOneSliceDivisors = 4096;
 inline constexpr std::uint32_t kByDivisionSliceDivisors = 8192;
 inline constexpr std::uint32_t kAvx2SliceSteps = 4096;      // 32 lanes
 inline constexpr std::uint32_t kPortableSliceSteps = 2048;  // 16 lanes, half as fast each
-// 32 lanes: a portable slice's divisions, until the path is timed on an ARM core.
+// 24 lanes: about a portable slice's divisions, until the path is timed on an ARM core.
 inline constexpr std::uint32_t kNeonSliceSteps = 1024;
 
 // The first divisor of n in [from, to) in ascending order, or `to` when none divides n.

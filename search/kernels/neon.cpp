@@ -1,8 +1,10 @@
 // The NEON check path: the lanes kernel on 128-bit vectors, which every aarch64 processor has
 // (Advanced SIMD is part of the architecture), so the whole file is compiled for it as it stands.
-// Its 32 vector registers, twice x86-64's 16, hold eight vectors of lanes with their quotients,
-// remainders and divisors: 32 lanes, as many as the AVX2 path's, and no spills in the step loop.
-
+// Six vectors of four lanes: with their quotients, remainders and divisors, the step's temporaries
+// and the smallest remainders they take 27 of the 32 vector registers, so the step loop keeps all
+// of it in registers (eight vectors spill two divisors to the stack with g++ 12). Each step is a
+// chain of three dependent operations per vector; six vectors give the widest current cores (four
+// vector pipes) more independent work per step than they can issue.
 #if !defined(__aarch64__) || !defined(__ARM_NEON)
 #error "the NEON kernel is built for aarch64 only"
 #endif
@@ -14,7 +16,7 @@ namespace primesearch::detail {
 namespace {
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
 using F64x2 = double __attribute__((vector_size(16)));
-constexpr std::uint32_t kVectors = 8;
+constexpr std::uint32_t kVectors = 6;
 }  // namespace
 
 bool advanceTrialNeon(TrialState& state) noexcept {
