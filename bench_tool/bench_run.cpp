@@ -24,9 +24,11 @@
 #include "bench_tool/report.hpp"
 #include "concurrency/task_pool.hpp"
 #include "measure/check_audit.hpp"
+#include "measure/interruption.hpp"
 #include "measure/machine.hpp"
 #include "measure/one_core_rate.hpp"
 #include "measure/report_file.hpp"
+#include "measure/report_text.hpp"
 #include "measure/search_recorder.hpp"
 #include "measure/timeline.hpp"
 #include "measure/verifier.hpp"
@@ -38,26 +40,6 @@ namespace primesearch::bench {
 using namespace primesearch::measure;
 
 namespace {
-
-// The recorder of the run in progress, for the signal handler.
-std::atomic<SearchRecorder*> runningRecorder{nullptr};
-// Read by every thread, written by the handler: it must be lock-free to be safe there.
-std::atomic<int> interruptedBy{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void onInterrupt(int signal) {
-  if (interruptedBy.load() != 0) {
-    // A second signal ends the program at once, leaving any earlier report file as it was.
-    ReportFile::removeTemporariesNow();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    return;
-  }
-  interruptedBy.store(signal);
-  if (SearchRecorder* recorder = runningRecorder.load()) {
-    recorder->stop.store(true, std::memory_order_relaxed);
-  }
-}
 
 double cpuSecondsSoFar() noexcept {
   rusage usage{};
@@ -123,10 +105,7 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   if (!verification.primeBits.empty()) {
     recorder.audit(&audit.emplace(verification.primeBits, verification.stopOnError, recorder.stop));
   }
-  runningRecorder.store(&recorder);
-  if (interruptedBy != 0) {
-    recorder.stop.store(true);
-  }
+  const StopOnInterrupt stopOnInterrupt(recorder);
   const std::optional<Throttling> throttledBefore =
       quota ? readThrottling(quota->statFile) : std::nullopt;
   const double cpuBefore = cpuSecondsSoFar();
@@ -143,7 +122,6 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
     }
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - startedAt;
-  runningRecorder.store(nullptr);
 
   RunFigures run;
   run.wallSeconds = wall.count();
@@ -205,7 +183,7 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
 int runSweep(const BenchOptions& options, const SearchSettings& settings, const CheckPath& path,
              const Calibration& calibration, OutputWriter& discarded, BenchReport& report) {
   for (const std::size_t threads : options.sweepThreads) {
-    if (interruptedBy != 0) {
+    if (interruptingSignal() != 0) {
       break;
     }
     const std::size_t workers = threads - 1;
@@ -215,7 +193,7 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
     }
     std::vector<double> walls;
     std::vector<double> rates;
-    for (std::int64_t repetition = 0; repetition < options.repetitions && interruptedBy == 0;
+    for (std::int64_t repetition = 0; repetition < options.repetitions && interruptingSignal() == 0;
          ++repetition) {
       RunFigures run = runOnce(settings, path, pool, discarded, calibration, threads,
                                report.context.cpuQuota, options.progress, CheckVerification{});
@@ -244,21 +222,6 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
   }
   report.workers = options.sweepThreads.back() - 1;
   return 0;
-}
-
-// What `write` writes, as text, so that it reaches standard error by the rules of the search's own
-// output: a full pipe waited out, a failure noted, never an exception.
-std::string inText(void (*write)(std::FILE*, const BenchReport&), const BenchReport& report) {
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* memory = open_memstream(&buffer, &size);
-  if (memory == nullptr) {
-    throw std::bad_alloc();
-  }
-  write(memory, report);
-  std::fclose(memory);
-  const std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
-  return {buffer, size};
 }
 
 }  // namespace
@@ -293,18 +256,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     }
   }
 
-  // A signal ignored at the start (a shell's background job) stays ignored.
-  for (const int signal : {SIGINT, SIGTERM}) {
-    struct sigaction previous {};
-    sigaction(signal, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) {
-      continue;
-    }
-    struct sigaction interrupt {};
-    interrupt.sa_handler = onInterrupt;
-    sigemptyset(&interrupt.sa_mask);
-    sigaction(signal, &interrupt, nullptr);
-  }
+  catchInterrupts();
 
   BenchReport report;
   report.identity = identifyRun(options.commandLine);
@@ -354,7 +306,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     const Clock::time_point soakEnd =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(options.durationSeconds.value_or(0)));
-    for (std::int64_t repetition = 0; interruptedBy == 0; ++repetition) {
+    for (std::int64_t repetition = 0; interruptingSignal() == 0; ++repetition) {
       const bool more = options.durationSeconds ? repetition == 0 || Clock::now() < soakEnd
                                                 : repetition < options.repetitions;
       if (!more || (options.stopOnError && !soak.errors.empty())) {
@@ -378,7 +330,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     }
   }
   close(devNull);
-  report.interruptedBy = interruptedBy.load();
+  report.interruptedBy = interruptingSignal();
 
   const bool searchOutputWritten = !options.quiet && options.sweepThreads.empty();
   const int outputError = closed.output && searchOutputWritten ? EBADF : out.firstError();
@@ -386,7 +338,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     report.writeErrors.push_back(fmt::format("standard output: {}", std::strerror(outputError)));
   }
   const std::string text =
-      options.stats ? inText(writeStatsLines, report) : inText(writeHumanReport, report);
+      options.stats ? textOf(writeStatsLines, report) : textOf(writeHumanReport, report);
   if (closed.error) {
     report.writeErrors.emplace_back("standard error: Bad file descriptor");
   } else {
@@ -397,7 +349,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     }
   }
   if (outputError != 0) {
-    say(fmt::format("error writing to standard output: {}", std::strerror(outputError)));
+    say(writeErrorText("standard output", outputError));
   }
   bool filesWritten = true;
   auto commit = [&](std::optional<ReportFile>& file, const std::string& content, const char* what) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -16,8 +17,10 @@
 #include "cluster/rank_stream.hpp"
 #include "concurrency/scheduling.hpp"
 #include "concurrency/task_pool.hpp"
+#include "measure/interruption.hpp"
 #include "measure/machine.hpp"
 #include "measure/one_core_rate.hpp"
+#include "measure/report_text.hpp"
 #include "measure/run_identity.hpp"
 #include "measure/search_recorder.hpp"
 #include "measure/verdict.hpp"
@@ -30,38 +33,6 @@ using namespace primesearch::measure;
 
 namespace {
 
-// The recorder of the search in progress, for the signal handler; the signal, or 0. Both are
-// lock-free atomics, so that the handler may touch them.
-std::atomic<SearchRecorder*> runningRecorder{nullptr};
-std::atomic<int> interruptedBy{0};
-
-extern "C" void onInterrupt(int signal) {
-  if (interruptedBy.exchange(signal) != 0) {
-    // A second signal ends the rank at once.
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    return;
-  }
-  if (SearchRecorder* recorder = runningRecorder.load()) {
-    recorder->stop.store(true, std::memory_order_relaxed);
-  }
-}
-
-// A signal ignored when the program started (a script's background job) stays ignored.
-void catchInterrupts() {
-  for (const int signal : {SIGINT, SIGTERM}) {
-    struct sigaction before {};
-    sigaction(signal, nullptr, &before);
-    if (before.sa_handler == SIG_IGN) {
-      continue;
-    }
-    struct sigaction interrupt {};
-    interrupt.sa_handler = onInterrupt;
-    sigemptyset(&interrupt.sa_mask);
-    sigaction(signal, &interrupt, nullptr);
-  }
-}
-
 std::string processorName() {
   char host[MPI_MAX_PROCESSOR_NAME] = {};
   int length = 0;
@@ -69,25 +40,25 @@ std::string processorName() {
   return std::string(host, static_cast<std::size_t>(length));
 }
 
-// Rank 0: the report on standard error, then the JSON. Returns whether the JSON was written.
+// Rank 0: the report on standard error, by the rules of the search output, then the JSON. Returns
+// whether both were written.
 bool writeReports(const ClusterOptions& options, const ClusterReport& report,
                   const RankZeroFiles& files) {
-  if (options.stats) {
-    writeStatsLines(stderr, report);
-  } else {
-    writeHumanReport(stderr, report);
+  const std::string text =
+      options.stats ? textOf(writeStatsLines, report) : textOf(writeHumanReport, report);
+  OutputWriter errors(STDERR_FILENO);
+  if (!files.errorClosed) {
+    errors.write(text);
   }
-  std::fflush(stderr);
-  if (files.json == nullptr) {
-    return true;
+  bool written = errors.firstError() == 0 && !files.errorClosed;
+  if (files.json != nullptr) {
+    std::string why;
+    if (!files.json->commit(toJson(report).dump(2) + "\n", why)) {
+      complain(kProgram, "error writing the report to '" + files.json->target() + "': " + why);
+      written = false;
+    }
   }
-  const std::string text = toJson(report).dump(2) + "\n";
-  const bool written = std::fputs(text.c_str(), files.json) >= 0;
-  if (std::fclose(files.json) != 0 || !written) {
-    complain(kProgram, "error writing the report to '" + options.jsonPath + "'");
-    return false;
-  }
-  return true;
+  return written;
 }
 
 }  // namespace
@@ -152,16 +123,12 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
         recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop));
       }
       MPI_Barrier(MPI_COMM_WORLD);
-      runningRecorder.store(&recorder);
-      if (interruptedBy.load() != 0) {
-        recorder.stop.store(true);
-      }
+      const StopOnInterrupt stopOnInterrupt(recorder);
       const auto startedAt = std::chrono::steady_clock::now();
       // Each rank's own output is only its share; rank 0 writes the merged list.
       const SearchTotals totals = searchPrimes(settings, trial, pool, discarded, &recorder);
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
-      runningRecorder.store(nullptr);
       const RankFigures own{.host = host,
                             .processorsUsable = static_cast<std::int64_t>(availableProcessors()),
                             .workersBesideDriver = static_cast<std::int64_t>(pool.workerCount()),
@@ -199,18 +166,21 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
   }
   close(devNull);
   if (rank != 0) {
-    return interruptedBy.load() != 0 ? 128 + interruptedBy.load() : 0;
+    return interruptingSignal() != 0 ? 128 + interruptingSignal() : 0;
   }
   const bool interrupted = !report.runs.empty() && !report.runs.back().checked;
   if (interrupted) {
     // A rank stops early only by a signal, which mpirun sends as SIGTERM.
-    report.interruptedBy = interruptedBy.load() != 0 ? interruptedBy.load() : SIGTERM;
+    report.interruptedBy = interruptingSignal() != 0 ? interruptingSignal() : SIGTERM;
   }
   status = writeReports(options, report, files) ? 0 : 1;
   if (unlisted) {
     writeListLine(*files.out, unlisted->runs());
   }
-  if (reportWriteError(kProgram, *files.out, files.outName)) {
+  const bool outputWritten = options.quiet || files.outClosed == false;
+  if (!outputWritten || files.out->firstError() != 0) {
+    complain(kProgram,
+             writeErrorText(files.outName, outputWritten ? files.out->firstError() : EBADF));
     return 1;
   }
   if (interrupted) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measure/report_file.hpp"
 #include "search/output.hpp"
 #include "search/search.hpp"
 #include "search/trial_division.hpp"
@@ -41,11 +42,13 @@ struct ClusterOptions {
 struct RankZeroFiles {
   OutputWriter* out = nullptr;
   std::string_view outName = "standard output";
-  std::FILE* json = nullptr;  // nothing: no JSON asked for
+  bool outClosed = false;               // standard output, closed when the program started
+  bool errorClosed = false;             // standard error, likewise
+  measure::ReportFile* json = nullptr;  // nothing: no JSON asked for
 };
 
 // Every rank runs it once the job has agreed to start: the searches, then at rank 0 the list, the
-// report and the JSON. SIGINT and SIGTERM (mpirun forwards both as SIGTERM a second before it
+// report and the JSON. SIGINT and SIGTERM (mpirun passes either on as SIGTERM, a second before it
 // kills the ranks) stop every rank's search, and rank 0 reports at once, unchecked. Returns the
 // exit status.
 int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, int ranks,

@@ -26,6 +26,7 @@
 
 #include "cluster/cluster_run.hpp"
 #include "measure/command_line.hpp"
+#include "measure/report_file.hpp"
 #include "measure/version.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
@@ -72,9 +73,9 @@ int agreeOnStart(int rank, int own) {
   return agreed;
 }
 
-// Rank 0's files, created when the command line has been read so that a path that cannot be
-// written is a usage error before any search. Returns the status: 0, or 2 after a message.
-int openFiles(const ClusterOptions& options, int& outputFd, std::FILE*& json) {
+// Rank 0's files, made when the command line has been read so that a path that cannot be written
+// is a usage error before any search. Returns the status: 0, or 2 after a message.
+int openFiles(const ClusterOptions& options, int& outputFd, std::optional<ReportFile>& json) {
   if (!options.outputPath.empty()) {
     outputFd = open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (outputFd < 0) {
@@ -84,10 +85,10 @@ int openFiles(const ClusterOptions& options, int& outputFd, std::FILE*& json) {
     }
   }
   if (!options.jsonPath.empty()) {
-    json = std::fopen(options.jsonPath.c_str(), "w");
-    if (json == nullptr) {
-      complain(kProgram,
-               "cannot write the report to '" + options.jsonPath + "': " + std::strerror(errno));
+    std::string why;
+    json = ReportFile::create(options.jsonPath, why);
+    if (!json) {
+      complain(kProgram, "cannot write the report to '" + options.jsonPath + "': " + why);
       return 2;
     }
   }
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
                 "rank 0 writes the progress and list lines to FILE itself, in place of standard "
                 "output (for long runs: no launcher between the search and the file)");
 
+  // Before MPI opens anything, so that no file takes the number of a closed standard stream.
+  const ClosedStandardDescriptors closed = claimStandardDescriptors();
   int provided = MPI_THREAD_SINGLE;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
   int rank = 0;
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
       status = *ended;
     } else {
       int outputFd = -1;
-      std::FILE* json = nullptr;
+      std::optional<ReportFile> json;
       status = agreeOnStart(rank, rank == 0 ? openFiles(options, outputFd, json) : 0);
       if (status == 0) {
         const CheckPath& path =
@@ -153,10 +156,12 @@ int main(int argc, char** argv) {
         OutputWriter out(outputFd >= 0 ? outputFd : STDOUT_FILENO);
         const std::string outName =
             outputFd >= 0 ? "'" + options.outputPath + "'" : "standard output";
-        status =
-            runCluster(options, path, rank, ranks, {.out = &out, .outName = outName, .json = json});
-      } else if (json != nullptr) {
-        std::fclose(json);
+        status = runCluster(options, path, rank, ranks,
+                            {.out = &out,
+                             .outName = outName,
+                             .outClosed = outputFd < 0 && closed.output,
+                             .errorClosed = closed.error,
+                             .json = json ? &*json : nullptr});
       }
       if (outputFd >= 0) {
         close(outputFd);

@@ -24,13 +24,16 @@ void complain(std::string_view programName, std::string_view message) {
                static_cast<int>(message.size()), message.data());
 }
 
+std::string writeErrorText(std::string_view destination, int error) {
+  return "error writing to " + std::string(destination) + ": " + std::strerror(error);
+}
+
 bool reportWriteError(std::string_view programName, const OutputWriter& out,
                       std::string_view destination) {
   if (out.firstError() == 0) {
     return false;
   }
-  complain(programName,
-           "error writing to " + std::string(destination) + ": " + std::strerror(out.firstError()));
+  complain(programName, writeErrorText(destination, out.firstError()));
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "concurrency/task_pool.hpp"
@@ -20,6 +21,9 @@ bool reportWorkerStart(std::string_view programName, const TaskPool& pool, std::
 
 // One line on standard error: "<programName>: <message>".
 void complain(std::string_view programName, std::string_view message);
+
+// "error writing to <destination>: <the error, in the system's words>".
+std::string writeErrorText(std::string_view destination, int error);
 
 // Says on standard error when a write through `out` failed ("error writing to <destination>: <the
 // first error>"); returns whether one did.

@@ -1,0 +1,19 @@
+#pragma once
+
+// A report's text, whatever writes it to a stream, so that it can reach standard error by the
+// rules of the search's own output (a full pipe waited out, a failure noted, never an exception).
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace primesearch::measure {
+
+std::string textOf(const std::function<void(std::FILE*)>& write);
+
+template <typename Report>
+std::string textOf(void (*write)(std::FILE*, const Report&), const Report& report) {
+  return textOf([&](std::FILE* to) { write(to, report); });
+}
+
+}  // namespace primesearch::measure
