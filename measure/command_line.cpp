@@ -90,14 +90,17 @@ std::string wordsProblem(CLI::App& app, int argc, char** argv) {
       return fmt::format("unexpected argument '{}': every value follows its option", word);
     }
     const std::string name = word.substr(0, word.find('='));
-    CLI::Option* option = name.starts_with("--") ? app.get_option_no_throw(name) : nullptr;
+    CLI::Option* option = name.size() > 1 ? app.get_option_no_throw(name) : nullptr;
     if (option == nullptr) {
       const std::string near = nearestOption(name, known);
       return fmt::format("unknown option {}{}", name,
                          near.empty() ? "" : fmt::format(" (did you mean {}?)", near));
     }
     if (option->get_expected_max() == 0) {
-      continue;  // a flag
+      if (name.size() < word.size()) {
+        return fmt::format("{} takes no value ('{}')", name, word.substr(name.size()));
+      }
+      continue;
     }
     if (name.size() + 1 == word.size()) {
       return fmt::format("{} is given no value after '=' ({})", name, option->get_type_name());

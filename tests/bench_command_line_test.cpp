@@ -150,6 +150,8 @@ TEST(BenchCommandLineTest, BadCommandLinesAreRefusedWithWhatWasWrong) {
       {{"--repetitions", "0"}, "--repetitions: '0' is below 1, the smallest it takes"},
       {{"--limt", "100"}, "unknown option --limt (did you mean --limit?)"},
       {{"--verbose"}, "unknown option --verbose"},
+      {{"--quiet=maybe"}, "--quiet takes no value ('=maybe')"},
+      {{"-h=3"}, "-h takes no value ('=3')"},
       {{"100"}, "unexpected argument '100': every value follows its option"},
       {{"--duration", "0"}, "--duration: '0' is no time at all: give more than 0 seconds"},
       {{"--duration", "3x"},
