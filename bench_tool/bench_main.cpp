@@ -62,7 +62,6 @@ Reading<std::vector<std::size_t>> readCounts(const std::string& text) {
 int main(int argc, char** argv) {
   BenchOptions options;
   options.commandLine.assign(argv, argv + argc);
-  std::string pathName;  // empty: the best this processor supports
   CLI::App app(
       "Runs the primesearch search over the candidates from 2 up to, not including, the limit, "
       "and\n"
@@ -74,15 +73,7 @@ int main(int argc, char** argv) {
       "Exit status: 0 passed, 1 a write failed or no worker could start, 2 a usage error,\n"
       "3 a run's list failed the check, 128 + N interrupted by signal N (SIGINT, SIGTERM).",
       std::string(kProgram));
-  addSearchOptions(app,
-                   {.limit = options.limit,
-                    .path = pathName,
-                    .workers = options.workers,
-                    .repetitions = options.repetitions,
-                    .quiet = options.quiet,
-                    .stats = options.stats,
-                    .jsonPath = options.jsonPath},
-                   measure::versionLine(kProgram));
+  addSearchOptions(app, options, measure::versionLine(kProgram));
   addWholeNumberOption(app, "--task-limit", options.taskLimit, 1, kStandardSearch.taskLimit,
                        "most checks outstanding at once, from 1 to 20 (primesearch's limit)");
   addChoiceOption(app, "--progress", options.progress,
@@ -144,8 +135,8 @@ int main(int argc, char** argv) {
                                    "processors",
                                    pastProcessors, processors));
   }
-  if (pathName.empty()) {
+  if (options.path.empty()) {
     return runBench(options, bestCheckPath(), "the best this processor supports");
   }
-  return runBench(options, *findCheckPath(pathName), "forced by --path");
+  return runBench(options, *findCheckPath(options.path), "forced by --path");
 }

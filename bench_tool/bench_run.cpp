@@ -99,8 +99,7 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
                    const CheckVerification& verification,
                    DivisionsSoFar* divisionsSoFar = nullptr) {
   const TrialDivision trial(path);
-  SearchRecorder recorder(pool.workerCount() + 1,
-                          static_cast<std::uint64_t>(calibration.ticksPerSecond * 50e-6));
+  SearchRecorder recorder(pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
   std::optional<CheckAudit> audit;
   if (!verification.primeBits.empty()) {
     recorder.audit(&audit.emplace(verification.primeBits, verification.stopOnError, recorder.stop));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench_tool/progress.hpp"
+#include "measure/command_line.hpp"
 #include "measure/verdict.hpp"
 #include "search/search.hpp"
 #include "search/trial_division.hpp"
@@ -17,14 +18,8 @@ namespace primesearch::bench {
 inline constexpr std::string_view kProgram = "primesearch-bench";
 using measure::kStatusFailedVerdict;
 
-struct BenchOptions {
-  std::int64_t limit = kStandardSearch.limit;
+struct BenchOptions : measure::SearchOptions {
   std::int64_t taskLimit = kStandardSearch.taskLimit;
-  std::optional<std::size_t> workers;
-  std::int64_t repetitions = 1;
-  bool stats = false;
-  bool quiet = false;
-  std::string jsonPath;
   ProgressMode progress = ProgressMode::kAuto;
   // A soak: searches repeat until this many seconds have passed (the run in progress finishes).
   std::optional<double> durationSeconds;
@@ -36,7 +31,6 @@ struct BenchOptions {
   std::string plotPath;  // the sweep's chart, or a soak's timeline, as SVG
   // How often the timeline samples; given, the report has the timeline however short.
   std::optional<double> sampleEverySeconds;
-  std::vector<std::string> commandLine;  // as given, for the report
 };
 
 // Measures the machine with the search as `options` asks, on `path` (chosen for `pathReason`), and

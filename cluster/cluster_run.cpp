@@ -113,8 +113,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       OutputWriter& runOut =
           repetition == 0 && !options.quiet && rank == 0 ? *files.out : discarded;
       const TrialDivision trial(path);
-      SearchRecorder recorder(pool.workerCount() + 1,
-                              static_cast<std::uint64_t>(calibration.ticksPerSecond * 50e-6));
+      SearchRecorder recorder(pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
       std::optional<StreamToRankZero> stream;
       std::optional<MergeAtRankZero> merge;
       if (rank == 0) {

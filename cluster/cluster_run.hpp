@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measure/command_line.hpp"
 #include "measure/report_file.hpp"
 #include "search/output.hpp"
 #include "search/search.hpp"
@@ -25,17 +26,9 @@ inline constexpr std::string_view kProgram = "primesearch-mpi";
 // rank 15 to 17% behind.
 inline constexpr std::int64_t kDefaultBlockSize = 4096;
 
-struct ClusterOptions {
-  std::int64_t limit = kStandardSearch.limit;
-  std::string path;  // empty: the best this processor supports
-  std::optional<std::size_t> workers;
-  std::int64_t repetitions = 1;
-  bool quiet = false;
-  bool stats = false;
-  std::string jsonPath;
+struct ClusterOptions : measure::SearchOptions {
   std::string outputPath;  // empty: standard output
   std::int64_t blockSize = kDefaultBlockSize;
-  std::vector<std::string> commandLine;  // as given, for the report
 };
 
 // Where rank 0 writes: the search output (standard output or the --output file) and the JSON.

@@ -111,15 +111,7 @@ int main(int argc, char** argv) {
       "that fails ends the job with a non-zero status.",
       std::string(kProgram));
   const std::string version = versionLine(kProgram);
-  addSearchOptions(app,
-                   {.limit = options.limit,
-                    .path = options.path,
-                    .workers = options.workers,
-                    .repetitions = options.repetitions,
-                    .quiet = options.quiet,
-                    .stats = options.stats,
-                    .jsonPath = options.jsonPath},
-                   version);
+  addSearchOptions(app, options, version);
   addWholeNumberOption(app, "--block-size", options.blockSize, 1, std::int64_t{1} << 30,
                        "candidates per block dealt to a rank");
   addFileOption(app, "--output", options.outputPath,

@@ -291,8 +291,7 @@ std::string choiceProblem(const std::string& text, const std::vector<std::string
   return fmt::format("'{}' is not a choice: give {}", text, listed);
 }
 
-void addSearchOptions(CLI::App& app, const SearchOptionTargets& targets,
-                      const std::string& version) {
+void addSearchOptions(CLI::App& app, SearchOptions& targets, const std::string& version) {
   app.option_defaults()->always_capture_default()->multi_option_policy(
       CLI::MultiOptionPolicy::TakeLast);
   addWholeNumberOption(app, "--limit", targets.limit, 2, kLargestLimit,

@@ -13,23 +13,25 @@
 #include <utility>
 #include <vector>
 
+#include "search/search.hpp"
+
 namespace primesearch::measure {
 
-// Where the options of the search that both programs take are stored.
-struct SearchOptionTargets {
-  std::int64_t& limit;
-  std::string& path;  // empty: the best path this processor supports
-  std::optional<std::size_t>& workers;
-  std::int64_t& repetitions;
-  bool& quiet;
-  bool& stats;
-  std::string& jsonPath;
+// The options of the search that both programs take, and the command line they were read from.
+struct SearchOptions {
+  std::int64_t limit = kStandardSearch.limit;
+  std::string path;  // empty: the best path this processor supports
+  std::optional<std::size_t> workers;
+  std::int64_t repetitions = 1;
+  bool quiet = false;
+  bool stats = false;
+  std::string jsonPath;
+  std::vector<std::string> commandLine;  // as given, for the report
 };
 
 // --limit, --path, --workers, --repetitions, --quiet, --stats, --json and --version. Called first:
 // it also sets what every option of `app` shares (the last of a repeated option counts).
-void addSearchOptions(CLI::App& app, const SearchOptionTargets& targets,
-                      const std::string& version);
+void addSearchOptions(CLI::App& app, SearchOptions& targets, const std::string& version);
 
 // A value read from the command line, or what is wrong with its text.
 template <typename Value>

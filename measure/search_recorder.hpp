@@ -33,6 +33,12 @@ class TakenPrimeListener {
   virtual void draining(std::int64_t reached) = 0;
 };
 
+// The gap between two of the driver's drains that the reports count as long (poll_gaps_over_50us),
+// in ticks of ticksNow() at `ticksPerSecond`.
+inline std::uint64_t longPollGapTicks(double ticksPerSecond) noexcept {
+  return static_cast<std::uint64_t>(ticksPerSecond * 50e-6);
+}
+
 // The measuring tools' observer of a search: each thread's checks, divisions and busy time, the
 // latency of a check and of its wait in the channel, the gaps between the driver's polls, and,
 // when asked, the audit of every verdict and a listener to the primes taken. Time is in ticks of
