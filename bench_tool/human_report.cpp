@@ -271,6 +271,10 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
     spreadRow("wall time (s):", wall, 1, "{:.3f}");
     spreadRow("divisions per second:", rate, 1, "{:.4g}");
     spreadRow("efficiency (%):", efficiency, 100, "{:.1f}");
+    fmt::print(to,
+               "    efficiency: divisions/s over (threads dividing x one core's rate), the "
+               "threads\n    dividing being the driver and its workers, at most the processors "
+               "usable\n");
   }
 
   const std::size_t detailed = detailedRun(report);
