@@ -1,6 +1,7 @@
 #include "cluster/cluster_run.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <mpi.h>
 #include <unistd.h>
 
@@ -97,14 +98,13 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
   {
     preferShortTimeSlices();  // the driver's thread: the checks wait for it
     TaskPool pool(workersAsked);
-    int started = reportWorkerStart(kProgram, pool, workersAsked) ? 1 : 0;
+    const std::string speaker =
+        ranks > 1 ? fmt::format("{} (rank {} on {})", kProgram, rank, host) : std::string(kProgram);
+    int started = reportWorkerStart(speaker, pool, workersAsked) ? 1 : 0;
     int allStarted = 0;
     MPI_Allreduce(&started, &allStarted, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    // A rank without workers has said so; every rank ends the same way.
     if (allStarted == 0) {
-      if (started == 0) {
-        complain(kProgram,
-                 "rank " + std::to_string(rank) + " on " + host + " could not start its workers");
-      }
       close(devNull);
       return 1;
     }
