@@ -105,11 +105,28 @@ int main(int argc, char** argv) {
   addFileOption(app, "--plot", options.plotPath,
                 "draw as SVG to FILE: with --sweep-workers the sweep, with --duration the "
                 "timeline");
+  addFileOption(app, "--checkpoint", options.checkpointPath,
+                "save the run's state to FILE as it goes, and resume from FILE when it holds the "
+                "state of the same search (limit, path, task limit, version)");
+  std::optional<double> checkpointEvery;
+  addTimeOption(app, "--checkpoint-every", checkpointEvery,
+                "with --checkpoint, the time between two saves (as --duration takes it); "
+                "default 5m");
+  app.add_flag("--fresh", options.fresh, "with --checkpoint, start over and replace FILE");
 
   if (const std::optional<int> status =
           parseCommandLine(app, argc, argv, kProgram, measure::versionLine(kProgram))) {
     return *status;
   }
+  if (options.checkpointPath.empty() && (checkpointEvery || options.fresh)) {
+    complain(kProgram, "--checkpoint-every and --fresh go with --checkpoint FILE (see --help)");
+    return 2;
+  }
+  if (!options.checkpointPath.empty() && !options.sweepThreads.empty()) {
+    complain(kProgram, "a sweep is not saved: --checkpoint goes without --sweep-workers");
+    return 2;
+  }
+  options.checkpointSeconds = checkpointEvery.value_or(options.checkpointSeconds);
   if (!options.plotPath.empty() && options.sweepThreads.empty() && !options.durationSeconds) {
     complain(kProgram,
              "--plot draws a sweep or a soak's timeline: give --sweep-workers or --duration too "

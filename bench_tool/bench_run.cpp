@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_tool/checkpointing.hpp"
 #include "bench_tool/report.hpp"
 #include "concurrency/task_pool.hpp"
 #include "measure/check_audit.hpp"
@@ -32,6 +33,7 @@
 #include "measure/search_recorder.hpp"
 #include "measure/timeline.hpp"
 #include "measure/verifier.hpp"
+#include "measure/version.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
 
@@ -96,8 +98,8 @@ struct CheckVerification {
 RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPool& pool,
                    OutputWriter& out, const Calibration& calibration, std::size_t processors,
                    const std::optional<CpuQuota>& quota, ProgressMode progress,
-                   const CheckVerification& verification,
-                   DivisionsSoFar* divisionsSoFar = nullptr) {
+                   const CheckVerification& verification, DivisionsSoFar* divisionsSoFar = nullptr,
+                   Checkpointing* checkpointing = nullptr) {
   const TrialDivision trial(path);
   SearchRecorder recorder(pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
   std::optional<CheckAudit> audit;
@@ -105,6 +107,12 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
     recorder.audit(&audit.emplace(verification.primeBits, verification.stopOnError, recorder.stop));
   }
   const StopOnInterrupt stopOnInterrupt(recorder);
+  SearchSettings passSettings = settings;
+  std::optional<PrimeList> primesBefore;
+  if (checkpointing != nullptr) {
+    passSettings.first = checkpointing->passStarting(recorder, trial, audit ? &*audit : nullptr,
+                                                     calibration.ticksPerSecond, primesBefore);
+  }
   const std::optional<Throttling> throttledBefore =
       quota ? readThrottling(quota->statFile) : std::nullopt;
   const double cpuBefore = cpuSecondsSoFar();
@@ -115,7 +123,8 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
     if (divisionsSoFar != nullptr) {
       divisionsSoFar->starting(trial);
     }
-    totals = searchPrimes(settings, trial, pool, out, &recorder);
+    totals = searchPrimes(passSettings, trial, pool, out, &recorder,
+                          primesBefore ? &*primesBefore : nullptr);
     if (divisionsSoFar != nullptr) {
       divisionsSoFar->ended();
     }
@@ -169,6 +178,9 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   run.pollGapsOver50us = recorder.longPollGaps();
   run.reached = totals.reached;
   run.interrupted = totals.reached < settings.limit;
+  if (checkpointing != nullptr) {
+    checkpointing->passEnded(run, totals.suspended);
+  }
   // An interrupted search took every check it started, so its list is checked up to where it
   // stopped handing out.
   const auto verifyStartedAt = std::chrono::steady_clock::now();
@@ -238,6 +250,20 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     errors.write(fmt::format("{}: {}\n", kProgram, message));
   };
 
+  std::optional<Checkpointing> checkpointing;
+  if (!options.checkpointPath.empty()) {
+    checkpointing.emplace(options.checkpointPath,
+                          CheckpointKey{.limit = settings.limit,
+                                        .path = std::string(path->name),
+                                        .taskLimit = settings.taskLimit,
+                                        .blockSize = 0,
+                                        .version = std::string(programVersion())},
+                          options.checkpointSeconds);
+    if (const std::optional<int> status = checkpointing->open(options.fresh)) {
+      return *status;
+    }
+  }
+
   // The report files are made before anything else, so that a path that cannot be written is a
   // usage error, not a surprise after the search.
   std::optional<ReportFile> json;
@@ -301,21 +327,37 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
         std::chrono::duration<double>(options.sampleEverySeconds.value_or(10)),
         [&divisionsSoFar] { return divisionsSoFar(); }, processorsOfThisProcess(),
         report.context.cpuQuota ? std::optional(report.context.cpuQuota->statFile) : std::nullopt);
+    // A resumed run goes on with the passes and the soak's time of the runs before it.
+    const std::int64_t passesBefore = checkpointing ? checkpointing->saved().passes : 0;
+    const bool passInProgress = checkpointing && checkpointing->saved().next > 2;
+    const double soakSecondsBefore = checkpointing ? checkpointing->saved().soakSeconds : 0;
+    if (checkpointing) {
+      checkpointing->startSoak(soak);
+    }
     using Clock = std::chrono::steady_clock;
     const Clock::time_point soakEnd =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(options.durationSeconds.value_or(0)));
-    for (std::int64_t repetition = 0; interruptingSignal() == 0; ++repetition) {
-      const bool more = options.durationSeconds ? repetition == 0 || Clock::now() < soakEnd
-                                                : repetition < options.repetitions;
-      if (!more || (options.stopOnError && !soak.errors.empty())) {
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           options.durationSeconds.value_or(0) - soakSecondsBefore));
+    auto morePasses = [&](std::int64_t repetition) {
+      const bool first = repetition == 0 && (passesBefore == 0 || passInProgress);
+      return options.durationSeconds ? first || Clock::now() < soakEnd
+                                     : passesBefore + repetition < options.repetitions;
+    };
+    std::int64_t repetition = 0;
+    for (; interruptingSignal() == 0; ++repetition) {
+      if (!morePasses(repetition) || (options.stopOnError && !soak.errors.empty())) {
         break;
       }
       // Standard output carries one search's output, the first's.
-      OutputWriter& runOut = repetition == 0 && !options.quiet ? out : discarded;
+      OutputWriter& runOut = passesBefore + repetition == 0 && !options.quiet ? out : discarded;
       report.runs.push_back(runOnce(settings, *path, pool, runOut, calibration,
                                     report.context.processorsUsable, report.context.cpuQuota,
-                                    options.progress, verification, &divisionsSoFar));
+                                    options.progress, verification, &divisionsSoFar,
+                                    checkpointing ? &*checkpointing : nullptr));
+    }
+    if (checkpointing) {
+      const bool suspended = !report.runs.empty() && report.runs.back().interrupted;
+      checkpointing->runEnded(interruptingSignal() == 0 || (!suspended && !morePasses(repetition)));
     }
     Timeline timeline = sampler.finish();
     if (timeline.samples.size() >= 2 || options.sampleEverySeconds) {
@@ -324,7 +366,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     if (options.verifyEach || options.durationSeconds) {
       soak.verifiedEachCheck = options.verifyEach;
       soak.durationSeconds = options.durationSeconds.value_or(0);
-      soak.passes = static_cast<std::int64_t>(report.runs.size());
+      soak.passes = passesBefore + static_cast<std::int64_t>(report.runs.size());
       report.soak = std::move(soak);
     }
   }

@@ -31,6 +31,11 @@ struct BenchOptions : measure::SearchOptions {
   std::string plotPath;  // the sweep's chart, or a soak's timeline, as SVG
   // How often the timeline samples; given, the report has the timeline however short.
   std::optional<double> sampleEverySeconds;
+  // The state saved as the run goes, every checkpointSeconds, and resumed from at the start
+  // unless `fresh`.
+  std::string checkpointPath;
+  double checkpointSeconds = 300;
+  bool fresh = false;
 };
 
 // Measures the machine with the search as `options` asks, on `path` (chosen for `pathReason`), and

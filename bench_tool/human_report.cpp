@@ -244,6 +244,17 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
                run.wallSeconds, run.cpuSeconds, run.divisionsPerSecond, 100 * run.efficiency,
                verdictSummary(run.verdict),
                run.interrupted ? fmt::format(" (interrupted at {})", run.reached) : "");
+    if (run.resumed) {
+      const ResumedFigures& before = *run.resumed;
+      fmt::print(to,
+                 "         resumed at candidate {} after {} primes and {} progress lines, saved "
+                 "by {} earlier run{} ({:.3f} s, {} divisions); the figures above are this "
+                 "run's part, the whole pass took {:.3f} s for {} candidates and {} divisions\n",
+                 before.from, before.primes, before.progressLines, before.parts,
+                 before.parts == 1 ? "" : "s", before.wallSeconds, before.divisions,
+                 before.wallSeconds + run.wallSeconds, before.candidates + run.candidates,
+                 before.divisions + run.divisions);
+    }
   }
   if (report.runs.empty()) {
     return;

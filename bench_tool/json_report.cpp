@@ -84,6 +84,19 @@ json threadJson(const ThreadFigures& thread) {
           {keys::kEfficiencyFraction, thread.efficiency}};
 }
 
+json resumedJson(const std::optional<ResumedFigures>& resumed) {
+  if (!resumed) {
+    return nullptr;
+  }
+  return {{"from", resumed->from},
+          {"primes", resumed->primes},
+          {"progress_lines", resumed->progressLines},
+          {"earlier_runs", resumed->parts},
+          {keys::kWallSeconds, resumed->wallSeconds},
+          {"candidates", resumed->candidates},
+          {keys::kDivisions, resumed->divisions}};
+}
+
 json runJson(const RunFigures& run) {
   json threads = json::array();
   for (const ThreadFigures& thread : run.threads) {
@@ -107,6 +120,7 @@ json runJson(const RunFigures& run) {
       {"verify_seconds", run.verifySeconds},
       {keys::kInterrupted, run.interrupted},
       {"reached", run.reached},
+      {"resumed", resumedJson(run.resumed)},
       {keys::kVerdict, verdictWord(run.verdict.passed())},
       {"verification", verificationJson(run.verdict)},
   };

@@ -35,6 +35,18 @@ struct ThreadFigures {
   double efficiency = 0;  // its divisions per second of the run / one core's rate
 };
 
+// What a run that resumed a saved state had done before it, in earlier runs; the run's own
+// figures count only its part, but for the primes and the verdict, which are the whole list's.
+struct ResumedFigures {
+  std::int64_t from = 0;  // the candidate it went on from
+  std::int64_t primes = 0;
+  std::int64_t progressLines = 0;
+  std::int64_t parts = 0;  // earlier runs
+  double wallSeconds = 0;
+  std::int64_t candidates = 0;
+  std::int64_t divisions = 0;
+};
+
 struct RunFigures {
   double wallSeconds = 0;
   double cpuSeconds = 0;
@@ -56,6 +68,7 @@ struct RunFigures {
   bool interrupted = false;
   std::int64_t reached = 0;  // the candidate the driver stopped at
   measure::Verdict verdict;
+  std::optional<ResumedFigures> resumed;
 };
 
 struct SoakError {

@@ -34,6 +34,14 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
   fmt::print(to,
              "wall_seconds_median: {:.3f}\nwall_seconds_min: {:.3f}\nwall_seconds_max: {:.3f}\n",
              wall.median, wall.min, wall.max);
+  if (first.resumed) {
+    const ResumedFigures& before = *first.resumed;
+    fmt::print(to, "resumed_from: {}\nresumed_primes: {}\nresumed_progress_lines: {}\n",
+               before.from, before.primes, before.progressLines);
+    fmt::print(to, "total_wall_seconds: {:.3f}\ntotal_candidates: {}\ntotal_divisions: {}\n",
+               before.wallSeconds + first.wallSeconds, before.candidates + first.candidates,
+               before.divisions + first.divisions);
+  }
   if (report.soak) {
     fmt::print(to, "soak_passes: {}\nsoak_checks: {}\nsoak_errors: {}\n", report.soak->passes,
                report.soak->checks, report.soak->errors.size());

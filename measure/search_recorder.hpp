@@ -39,6 +39,16 @@ inline std::uint64_t longPollGapTicks(double ticksPerSecond) noexcept {
   return static_cast<std::uint64_t>(ticksPerSecond * 50e-6);
 }
 
+// Given the driver's state at the pauses that the recorder asks for: every so often when told to,
+// and when the hand-out is stopped.
+class PauseListener {
+ public:
+  virtual ~PauseListener() = default;
+  // `stopping`: the pause is for a stop (`stop` was set), not for one that was due. Returns what
+  // the driver does next.
+  virtual AfterPause paused(const SearchPause& pause, bool stopping) = 0;
+};
+
 // The measuring tools' observer of a search: each thread's checks, divisions and busy time, the
 // latency of a check and of its wait in the channel, the gaps between the driver's polls, and,
 // when asked, the audit of every verdict and a listener to the primes taken. Time is in ticks of
@@ -55,6 +65,13 @@ class SearchRecorder final : public SearchObserver {
 
   void listen(TakenPrimeListener* listener) noexcept { listener_ = listener; }
   void audit(CheckAudit* audit) noexcept { audit_ = audit; }
+  // Makes the driver pause every intervalTicks (at its first drain after the time has come) and
+  // tell the listener, which is also told of a pause for a stop.
+  void pauseEvery(std::uint64_t intervalTicks, PauseListener* listener) noexcept {
+    pauseInterval_ = intervalTicks;
+    pauseListener_ = listener;
+    nextPauseAt_ = ticksNow() + intervalTicks;
+  }
 
   // The polls of a drain follow each other within nanoseconds, so a gap between two polls that
   // matters is one between two drains; it is measured from the start of one drain to the start of
@@ -70,6 +87,9 @@ class SearchRecorder final : public SearchObserver {
     }
     lastDrain_ = now;
     driverStamp_ = now;
+    if (pauseListener_ != nullptr && now >= nextPauseAt_) {
+      pauseDue_ = true;
+    }
     if (listener_ != nullptr) {
       listener_->draining(reached);
     }
@@ -80,7 +100,23 @@ class SearchRecorder final : public SearchObserver {
       listener_->primeTaken(value, reached);
     }
   }
-  bool stopRequested() const noexcept override { return stop.load(std::memory_order_relaxed); }
+  bool stopRequested() const noexcept override {
+    return pauseDue_ || stop.load(std::memory_order_relaxed);
+  }
+  // The time the listener takes is not a gap between polls, and the next pause is due an interval
+  // after it.
+  AfterPause paused(const SearchPause& pause) override {
+    pauseDue_ = false;
+    const bool stopping = stop.load(std::memory_order_relaxed);
+    AfterPause next = stopping ? AfterPause::kFinish : AfterPause::kGoOn;
+    if (pauseListener_ != nullptr) {
+      next = pauseListener_->paused(pause, stopping);
+    }
+    lastDrain_ = ticksNow();
+    driverStamp_ = lastDrain_;
+    nextPauseAt_ = lastDrain_ + pauseInterval_;
+    return next;
+  }
 
   // The driver's thread (number 0) reads the clock no more than at each drain and after each of
   // its slices: its latest stamp was read moments ago.
@@ -153,6 +189,10 @@ class SearchRecorder final : public SearchObserver {
   TickHistogram channelWaitTicks_;
   TakenPrimeListener* listener_ = nullptr;
   CheckAudit* audit_ = nullptr;
+  PauseListener* pauseListener_ = nullptr;
+  std::uint64_t pauseInterval_ = 0;
+  std::uint64_t nextPauseAt_ = 0;
+  bool pauseDue_ = false;
 };
 
 }  // namespace primesearch::measure

@@ -37,7 +37,7 @@ ensure_architecture() {
 }
 
 # What every build needs.
-BUILD_PACKAGES=(g++ cmake ninja-build libcli11-dev nlohmann-json3-dev libfmt-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build libcli11-dev nlohmann-json3-dev libfmt-dev zlib1g-dev)
 # What the tests and benchmarks add.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev librsvg2-bin bsdutils)
 # The cluster program is built wherever MPI is found; the tests build and run it.

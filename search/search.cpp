@@ -13,8 +13,10 @@
 namespace primesearch {
 
 SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial,
-                          TaskPool& pool, OutputWriter& out, SearchObserver* observer) {
-  PrimeList primeList(settings.reservedEntries);
+                          TaskPool& pool, OutputWriter& out, SearchObserver* observer,
+                          PrimeList* primesBefore) {
+  PrimeList primeList =
+      primesBefore != nullptr ? std::move(*primesBefore) : PrimeList(settings.reservedEntries);
   std::int64_t sentCount = 0;
   std::int64_t recvCount = 0;
   // Every check has been taken by the time the search returns, so no task refers to the channel
@@ -63,10 +65,22 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
   // The candidates this search takes: all of them, or every shares-th block of them.
   const bool dealt = settings.blockSize > 0 && settings.shares > 1;
   const std::int64_t skipped = dealt ? (settings.shares - 1) * settings.blockSize : 0;
-  std::int64_t i = dealt ? 2 + settings.share * settings.blockSize : 2;
+  std::int64_t i = dealt ? settings.first + settings.share * settings.blockSize : settings.first;
   std::int64_t blockEnd = dealt ? i + settings.blockSize : std::numeric_limits<std::int64_t>::max();
   auto stopRequested = [observer] { return observer != nullptr && observer->stopRequested(); };
-  while (i < settings.limit && !stopRequested()) {
+  bool suspended = false;
+  while (i < settings.limit) {
+    if (stopRequested()) {
+      while (recvCount < sentCount) {
+        drainOrWork(i);
+      }
+      const AfterPause next = observer->paused({.next = i, .primes = primeList});
+      if (next == AfterPause::kGoOn) {
+        continue;
+      }
+      suspended = next == AfterPause::kSuspend;
+      break;
+    }
     if (sentCount - recvCount < settings.taskLimit) {
       ++sentCount;
       checkPrime(i, chani, trial, pool, observer).start();
@@ -84,9 +98,13 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     drainOrWork(i);
   }
 
-  writeListLine(out, primeList.runs());
-  const SearchTotals totals{
-      .candidates = sentCount, .primes = static_cast<std::int64_t>(primeList.size()), .reached = i};
+  if (!suspended) {
+    writeListLine(out, primeList.runs());
+  }
+  const SearchTotals totals{.candidates = sentCount,
+                            .primes = static_cast<std::int64_t>(primeList.size()),
+                            .reached = i,
+                            .suspended = suspended};
   if (observer != nullptr) {
     observer->searchEnded(std::move(primeList));
   }

@@ -5,6 +5,7 @@
 
 #include "concurrency/task_pool.hpp"
 #include "search/output.hpp"
+#include "search/prime_list.hpp"
 #include "search/search_observer.hpp"
 #include "search/trial_division.hpp"
 
@@ -21,6 +22,9 @@ struct SearchSettings {
   std::int64_t blockSize = 0;
   std::int64_t shares = 1;
   std::int64_t share = 0;
+  // The first candidate, and the first of the first block when dealt: 2, or where a resumed
+  // search goes on.
+  std::int64_t first = 2;
 };
 
 inline constexpr std::int64_t THREADCOUNT = 20;
@@ -36,7 +40,8 @@ inline constexpr SearchSettings kStandardSearch{
 struct SearchTotals {
   std::int64_t candidates;  // handed out
   std::int64_t primes;
-  std::int64_t reached;  // the candidate the driver stood at when it stopped handing out
+  std::int64_t reached;    // the candidate the driver stood at when it stopped handing out
+  bool suspended = false;  // an observer ended it after a pause, without the list line
 };
 
 // Hands every candidate, in ascending order, to a check task (checkPrime), with never more than
@@ -49,9 +54,15 @@ struct SearchTotals {
 // It never blocks or sleeps: when no result is ready it runs a slice of a queued check on its own
 // thread, and polls again after it; with none queued it polls without pause.
 //
-// An observer, when given, sees the drains and the checks, may stop the hand-out early (then
-// `reached` is below the limit and the list holds the primes below it), and is given the list.
+// An observer, when given, sees the drains and the checks, may pause the hand-out to look at the
+// driver's state or stop it early (then `reached` is below the limit and the list holds the primes
+// below it), and is given the list.
+//
+// A search that resumes a saved one starts at settings.first with `primesBefore`, the primes taken
+// below it, in its list: its progress lines and list line are those that the search it resumes
+// would have written from there on.
 SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& trial,
-                          TaskPool& pool, OutputWriter& out, SearchObserver* observer = nullptr);
+                          TaskPool& pool, OutputWriter& out, SearchObserver* observer = nullptr,
+                          PrimeList* primesBefore = nullptr);
 
 }  // namespace primesearch

@@ -12,6 +12,22 @@
 
 namespace primesearch {
 
+// The driver's state at a pause, when no check is outstanding: every candidate it takes below
+// `next` has been checked, and `primes` holds the primes among them in order of receipt, with a
+// progress line already written for each full interval of them.
+struct SearchPause {
+  std::int64_t next;
+  const PrimeList& primes;
+};
+
+// What the driver does after a pause.
+enum class AfterPause {
+  kGoOn,     // hand out from `next` again
+  kFinish,   // finish as at the end of the range, with the list line
+  kSuspend,  // return without the list line: the state was saved, and the run that resumes it
+             // writes the rest of the output
+};
+
 // The observer's notes on one check, kept in the check's frame between its slices (the observer
 // may stamp them with whatever clock it reads).
 struct CheckNotes {
@@ -29,9 +45,11 @@ class SearchObserver {
   virtual void drainStarted(std::int64_t reached, std::size_t primesTaken) = 0;
   // The driver took `value` (a prime, or 0) while standing at `reached`.
   virtual void taken(std::int64_t value, std::int64_t reached) = 0;
-  // Asked before each candidate is handed out: true makes the driver stop handing out, take the
-  // results outstanding and finish as at the end of the range.
+  // Asked before each candidate is handed out: true makes the driver stop handing out and take
+  // the results outstanding, then ask paused() what to do.
   virtual bool stopRequested() const noexcept = 0;
+  // The driver, stopped on stopRequested() with no check outstanding.
+  virtual AfterPause paused(const SearchPause& /*pause*/) { return AfterPause::kFinish; }
 
   // A check, on the thread about to run a slice of its trial, and after the slice ran; `finished`
   // when the slice ended the trial, whose verdict is then in `trial`.

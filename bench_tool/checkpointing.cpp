@@ -1,0 +1,209 @@
+#include "bench_tool/checkpointing.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "bench_tool/bench_run.hpp"
+#include "measure/interruption.hpp"
+#include "search/program.hpp"
+#include "search/search.hpp"
+
+namespace primesearch::bench {
+
+using namespace primesearch::measure;
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+SavedVerdictError savedError(const SoakError& error) {
+  return {.candidate = error.candidate,
+          .expected = error.expected,
+          .given = error.given,
+          .path = error.path,
+          .worker = static_cast<std::int64_t>(error.worker),
+          .processor = error.processor};
+}
+
+SoakError soakError(const SavedVerdictError& error) {
+  return {.candidate = error.candidate,
+          .expected = error.expected,
+          .given = error.given,
+          .path = error.path,
+          .worker = static_cast<std::size_t>(error.worker),
+          .processor = static_cast<int>(error.processor)};
+}
+
+}  // namespace
+
+Checkpointing::Checkpointing(std::string file, CheckpointKey key, double everySeconds)
+    : file_(std::move(file)), key_(std::move(key)), everySeconds_(everySeconds) {}
+
+std::optional<int> Checkpointing::open(bool fresh) {
+  if (fresh) {
+    if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
+      complain(kProgram, fmt::format("cannot replace '{}': {}", file_, std::strerror(errno)));
+      return 2;
+    }
+    return std::nullopt;
+  }
+  LoadedCheckpoint loaded = loadCheckpoint(file_, key_);
+  switch (loaded.outcome) {
+    case LoadedCheckpoint::Outcome::kAbsent:
+      return std::nullopt;
+    case LoadedCheckpoint::Outcome::kRefused:
+      complain(kProgram, fmt::format("cannot resume from '{}': {}; it is left as it is "
+                                     "(--fresh starts over and replaces it)",
+                                     file_, loaded.refusal));
+      return 2;
+    case LoadedCheckpoint::Outcome::kLoaded:
+      break;
+  }
+  saved_ = std::move(loaded.figures);
+  savedPrimes_ = std::move(loaded.primes);
+  savedPrimeCount_ = static_cast<std::int64_t>(savedPrimes_->size());
+  complain(
+      kProgram,
+      fmt::format("resuming from '{}': pass {} at candidate {}, after {} primes and {} "
+                  "progress lines",
+                  file_, saved_.passes + 1, saved_.next, savedPrimeCount_, saved_.progressLines));
+  return std::nullopt;
+}
+
+void Checkpointing::startSoak(SoakFigures& soak) {
+  soak_ = &soak;
+  soak.checks = saved_.checksVerified;
+  for (const SavedVerdictError& error : saved_.errors) {
+    soak.errors.push_back(soakError(error));
+  }
+}
+
+std::int64_t Checkpointing::passStarting(SearchRecorder& recorder, const TrialDivision& trial,
+                                         const CheckAudit* audit, double ticksPerSecond,
+                                         std::optional<PrimeList>& primesBefore) {
+  recorder_ = &recorder;
+  trial_ = &trial;
+  audit_ = audit;
+  ticksPerSecond_ = ticksPerSecond;
+  passStartedAt_ = std::chrono::steady_clock::now();
+  recorder.pauseEvery(static_cast<std::uint64_t>(everySeconds_ * ticksPerSecond), this);
+  passResumed_ = savedPrimes_.has_value();
+  if (!passResumed_) {
+    return 2;
+  }
+  primesBefore = std::move(savedPrimes_);
+  savedPrimes_.reset();
+  return saved_.next;
+}
+
+void Checkpointing::passEnded(RunFigures& run, bool suspended) {
+  if (passResumed_) {
+    run.resumed = ResumedFigures{.from = saved_.next,
+                                 .primes = savedPrimeCount_,
+                                 .progressLines = saved_.progressLines,
+                                 .parts = saved_.parts,
+                                 .wallSeconds = saved_.wallSeconds,
+                                 .candidates = saved_.candidates,
+                                 .divisions = saved_.divisions};
+  }
+  passResumed_ = false;
+  recorder_ = nullptr;
+  lastSuspended_ = suspended;
+  passesDone_ += suspended ? 0 : 1;
+}
+
+void Checkpointing::runEnded(bool everythingDone) {
+  if (everythingDone) {
+    ::unlink(file_.c_str());
+    return;
+  }
+  if (!lastSuspended_) {
+    // Stopped between two passes: the next starts from the beginning.
+    CheckpointFigures figures = soakFigures();
+    figures.parts = saved_.parts + 1;
+    save(figures, {});
+  }
+}
+
+CheckpointFigures Checkpointing::soakFigures() const {
+  CheckpointFigures figures;
+  figures.passes = saved_.passes + passesDone_;
+  figures.soakSeconds = saved_.soakSeconds + secondsSince(runStartedAt_);
+  if (soak_ != nullptr) {
+    figures.checksVerified = soak_->checks;
+    for (const SoakError& error : soak_->errors) {
+      figures.errors.push_back(savedError(error));
+    }
+  }
+  return figures;
+}
+
+CheckpointFigures Checkpointing::figuresAt(const SearchPause& pause) const {
+  CheckpointFigures figures = soakFigures();
+  figures.parts = saved_.parts + 1;
+  figures.next = pause.next;
+  figures.progressLines =
+      static_cast<std::int64_t>(pause.primes.size()) / kStandardSearch.progressInterval;
+  if (passResumed_) {
+    figures.candidates = saved_.candidates;
+    figures.divisions = saved_.divisions;
+    figures.wallSeconds = saved_.wallSeconds;
+    figures.threads = saved_.threads;
+  }
+  figures.divisions += trial_->divisions();
+  figures.wallSeconds += secondsSince(passStartedAt_);
+  const std::vector<ThreadRecord>& threads = recorder_->threads();
+  figures.threads.resize(std::max(figures.threads.size(), threads.size()));
+  std::int64_t checks = 0;
+  for (std::size_t index = 0; index < threads.size(); ++index) {
+    SavedThread& thread = figures.threads[index];
+    thread.checks += threads[index].checks;
+    thread.divisions += threads[index].divisions;
+    thread.busySeconds += static_cast<double>(threads[index].busyTicks) / ticksPerSecond_;
+    checks += threads[index].checks;
+  }
+  figures.candidates += checks;
+  if (audit_ != nullptr) {
+    figures.checksVerified += checks;
+    for (const CheckError& error : audit_->errors()) {
+      figures.errors.push_back({.candidate = error.candidate,
+                                .expected = error.expected,
+                                .given = error.given,
+                                .path = key_.path,
+                                .worker = static_cast<std::int64_t>(error.thread),
+                                .processor = error.processor});
+    }
+  }
+  return figures;
+}
+
+AfterPause Checkpointing::paused(const SearchPause& pause, bool stopping) {
+  // A stop that no signal asked for (a wrong verdict with --stop-on-error) ends the run here.
+  if (stopping && interruptingSignal() == 0) {
+    return AfterPause::kFinish;
+  }
+  save(figuresAt(pause), pause.primes.runs());
+  return stopping ? AfterPause::kSuspend : AfterPause::kGoOn;
+}
+
+void Checkpointing::save(const CheckpointFigures& figures,
+                         std::span<const std::span<const std::int64_t>> primes) {
+  if (const std::optional<std::string> error = saveCheckpoint(file_, key_, figures, primes)) {
+    if (!warned_) {
+      complain(kProgram,
+               "warning: " + *error + "; the run goes on, and the state saved last stays");
+    }
+    warned_ = true;
+  } else {
+    warned_ = false;
+  }
+}
+
+}  // namespace primesearch::bench

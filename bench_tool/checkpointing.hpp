@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bench_tool/report.hpp"
+#include "measure/check_audit.hpp"
+#include "measure/checkpoint.hpp"
+#include "measure/search_recorder.hpp"
+#include "search/prime_list.hpp"
+#include "search/search_observer.hpp"
+#include "search/trial_division.hpp"
+
+namespace primesearch::bench {
+
+// The state of a run of primesearch-bench saved to a file as it goes, and resumed from it by a
+// later run of the same search: the pass in progress (where it stands, its primes and figures) and
+// a soak's passes, checks and wrong verdicts so far.
+//
+// The state is saved at pauses of the driver, when no check is outstanding, so the saved primes are
+// exactly those below the saved candidate and a progress line has been written for each full
+// interval of them: a resumed run hands out from there and writes the progress lines after those
+// and the whole list line, and nothing is redone but what the run did after its last save.
+class Checkpointing final : public measure::PauseListener {
+ public:
+  Checkpointing(std::string file, measure::CheckpointKey key, double everySeconds);
+
+  // Reads the file, unless `fresh`. Returns the exit status when the run must not start: 2, after
+  // a line on standard error, for a file that cannot be resumed.
+  std::optional<int> open(bool fresh);
+
+  // What was saved: all zero when the run starts afresh.
+  const measure::CheckpointFigures& saved() const noexcept { return saved_; }
+  bool resuming() const noexcept { return saved_.parts > 0; }
+
+  // The soak's figures, which start from those saved and which the run goes on adding to.
+  void startSoak(SoakFigures& soak);
+
+  // Around each pass: the first continues the saved one, when there is one; the candidate it starts
+  // at and the primes it starts with are those returned.
+  std::int64_t passStarting(measure::SearchRecorder& recorder, const TrialDivision& trial,
+                            const measure::CheckAudit* audit, double ticksPerSecond,
+                            std::optional<PrimeList>& primesBefore);
+  // Fills in what a resumed pass did before this run. `suspended`: it stopped on a signal, after
+  // saving its state.
+  void passEnded(RunFigures& run, bool suspended);
+
+  // After the last pass: removes the file when there is nothing left to resume, and otherwise
+  // saves the state between two passes when the run was interrupted there.
+  void runEnded(bool everythingDone);
+
+  AfterPause paused(const SearchPause& pause, bool stopping) override;
+
+ private:
+  void save(const measure::CheckpointFigures& figures,
+            std::span<const std::span<const std::int64_t>> primes);
+  measure::CheckpointFigures soakFigures() const;
+  measure::CheckpointFigures figuresAt(const SearchPause& pause) const;
+
+  std::string file_;
+  measure::CheckpointKey key_;
+  double everySeconds_;
+  measure::CheckpointFigures saved_;
+  std::optional<PrimeList> savedPrimes_;
+  std::int64_t savedPrimeCount_ = 0;
+  bool warned_ = false;
+  bool lastSuspended_ = false;
+
+  // The pass in progress.
+  bool passResumed_ = false;
+  measure::SearchRecorder* recorder_ = nullptr;
+  const TrialDivision* trial_ = nullptr;
+  const measure::CheckAudit* audit_ = nullptr;
+  double ticksPerSecond_ = 1;
+  std::chrono::steady_clock::time_point passStartedAt_;
+  // The soak's.
+  const SoakFigures* soak_ = nullptr;
+  std::int64_t passesDone_ = 0;
+  std::chrono::steady_clock::time_point runStartedAt_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace primesearch::bench

@@ -1,0 +1,98 @@
+#pragma once
+
+// A search's saved state, from which a later run goes on where it stopped.
+//
+// The file: a line naming it, the format's version, what the state belongs to (the key), the state
+// (its figures, then the primes in order of receipt as varints of the differences between
+// neighbours), and last the number of bytes before it and the CRC-32 of those bytes.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/prime_list.hpp"
+
+namespace primesearch::measure {
+
+inline constexpr std::uint32_t kCheckpointFormat = 1;
+
+// What a saved state belongs to: a run resumes only the state of the same search by the same build.
+struct CheckpointKey {
+  std::int64_t limit = 0;
+  std::string path;
+  std::int64_t taskLimit = 0;
+  std::int64_t blockSize = 0;  // the blocks in which the candidates are dealt; 0: not dealt
+  std::string version;
+
+  bool operator==(const CheckpointKey&) const = default;
+};
+
+// One thread's work over every part of the run so far, by thread number (the driver's is 0).
+struct SavedThread {
+  std::int64_t checks = 0;
+  std::int64_t divisions = 0;
+  double busySeconds = 0;
+
+  bool operator==(const SavedThread&) const = default;
+};
+
+// A wrong verdict that a soak found.
+struct SavedVerdictError {
+  std::int64_t candidate = 0;
+  bool expected = false;  // prime
+  bool given = false;
+  std::string path;
+  std::int64_t worker = 0;
+  std::int64_t processor = -1;
+
+  bool operator==(const SavedVerdictError&) const = default;
+};
+
+// All that a saved state holds besides the primes. The search's figures are those of the pass in
+// progress; a soak's, of every pass before it.
+struct CheckpointFigures {
+  std::int64_t next = 2;           // every candidate below it has been checked
+  std::int64_t progressLines = 0;  // written for the primes below it
+  std::int64_t candidates = 0;     // checked
+  std::int64_t divisions = 0;
+  double wallSeconds = 0;
+  std::vector<SavedThread> threads;
+  std::int64_t parts = 0;   // runs that took part before this state was saved, this one included
+  std::int64_t passes = 0;  // finished
+  std::int64_t checksVerified = 0;
+  double soakSeconds = 0;
+  std::vector<SavedVerdictError> errors;
+
+  bool operator==(const CheckpointFigures&) const = default;
+};
+
+// Saves the state to `file` so that a kill at any moment leaves either the state that was there
+// or this one: it is written to a temporary file in the same folder, flushed to the disk, renamed
+// over `file`, and the folder is flushed. Returns what went wrong, or nothing; after a failure the
+// file that was there is untouched.
+std::optional<std::string> saveCheckpoint(const std::string& file, const CheckpointKey& key,
+                                          const CheckpointFigures& figures,
+                                          std::span<const std::span<const std::int64_t>> primes);
+
+struct LoadedCheckpoint {
+  enum class Outcome { kAbsent, kLoaded, kRefused } outcome = Outcome::kAbsent;
+  std::string refusal;  // why the file cannot be resumed
+  CheckpointFigures figures;
+  std::optional<PrimeList> primes;
+};
+
+// Reads the state in `file`. It is refused, with the reason, when it is not a whole and intact
+// state file of this format or belongs to another run than `key`'s; `file` is never changed.
+LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& key);
+
+// For the tests of interruption: when PRIMESEARCH_TEST_SIGNAL_AT names this moment of a save
+// ("moment", "moment:fraction" or "moment:fraction:signal") and the state saved has come at least
+// that fraction of the way to the limit, the process raises the signal (SIGKILL unless given) here,
+// once. The moments: save-start, save-middle (half the primes written), renamed (before the folder
+// is flushed).
+void signalHereForTest(std::string_view moment, std::int64_t next, std::int64_t limit);
+
+}  // namespace primesearch::measure
