@@ -8,24 +8,16 @@ namespace {
 
 bool alwaysSupported() { return true; }
 
-#if defined(PRIMESEARCH_KERNEL_AVX2)
-bool avx2Supported() {
-  // Also checks that the operating system saves the vector registers.
-  return __builtin_cpu_supports("avx2");
-}
-#endif
-
 // The paths compiled for this processor, best first.
-constexpr std::array kCheckPaths {
+constexpr CheckPath kCheckPaths[] = {
 #if defined(PRIMESEARCH_KERNEL_AVX2)
-  CheckPath{"avx2", &avx2Supported, &detail::advanceTrialAvx2, &detail::firstDivisorAvx2},
+    {"avx2", &detail::avx2Supported, &detail::advanceTrialAvx2, &detail::firstDivisorAvx2},
 #endif
 #if defined(PRIMESEARCH_KERNEL_NEON)
-      CheckPath{"neon", &alwaysSupported, &detail::advanceTrialNeon, &detail::firstDivisorNeon},
+    {"neon", &alwaysSupported, &detail::advanceTrialNeon, &detail::firstDivisorNeon},
 #endif
-      CheckPath{"portable", &alwaysSupported, &detail::advanceTrialPortable,
-                &detail::firstDivisorPortable},
-      CheckPath{"scalar", &alwaysSupported, &detail::advanceTrialScalar, &firstDivisorScalar},
+    {"portable", &alwaysSupported, &detail::advanceTrialPortable, &detail::firstDivisorPortable},
+    {"scalar", &alwaysSupported, &detail::advanceTrialScalar, &firstDivisorScalar},
 };
 
 std::size_t counterSlotOfThisThread() noexcept {
@@ -45,7 +37,7 @@ const CheckPath& bestCheckPath() noexcept {
         return path;
       }
     }
-    return kCheckPaths.back();
+    return std::span(kCheckPaths).back();
   }();
   return best;
 }

@@ -16,6 +16,11 @@ using F64x4 = double __attribute__((vector_size(32)));
 constexpr std::uint32_t kVectors = 4;
 }  // namespace
 
+bool avx2Supported() {
+  // Also checks that the operating system saves the vector registers.
+  return __builtin_cpu_supports("avx2");
+}
+
 PRIMESEARCH_LANES_TARGET bool advanceTrialAvx2(TrialState& state) noexcept {
   return advanceTrialInLanes<U32x8, F64x4, kVectors, kAvx2SliceSteps>(state);
 }

@@ -54,6 +54,7 @@ std::int64_t firstDivisorPortable(std::int64_t i) noexcept;
 std::uint32_t firstDivisorInLanesPortable(std::uint32_t n, std::uint32_t from) noexcept;
 
 #if defined(PRIMESEARCH_KERNEL_AVX2)
+bool avx2Supported();
 bool advanceTrialAvx2(TrialState& state) noexcept;
 std::int64_t firstDivisorAvx2(std::int64_t i) noexcept;
 std::uint32_t firstDivisorInLanesAvx2(std::uint32_t n, std::uint32_t from) noexcept;

@@ -1,5 +1,6 @@
 // The portable check path: the same kernel on 16-byte vectors, which every x86-64 processor has
-// (SSE2) and which compilers lower to plain integer code elsewhere.
+// (SSE2), as has every aarch64 processor (Advanced SIMD), and which compilers lower to plain
+// integer code on a processor without them.
 
 #define PRIMESEARCH_LANES_TARGET
 #include "search/kernels/lanes-inl.hpp"
