@@ -14,14 +14,6 @@ using namespace primesearch::measure;
 
 namespace {
 
-std::string joined(const std::vector<std::int64_t>& values) {
-  std::string text;
-  for (const std::int64_t value : values) {
-    text += (text.empty() ? "" : ", ") + std::to_string(value);
-  }
-  return text;
-}
-
 std::string joined(const std::vector<std::string>& values) {
   std::string text;
   for (const std::string& value : values) {
@@ -327,14 +319,7 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
     if (verdict.passed()) {
       continue;
     }
-    fmt::print(
-        to, "run {}: {} primes expected; missing: {}{}{}; unexpected: {}{}{}; repeated: {}{}{}\n",
-        index + 1, verdict.expected, verdict.missing, verdict.missing ? " (" : "",
-        verdict.missing ? joined(verdict.firstMissing) + ", ...)" : "", verdict.unexpected,
-        verdict.unexpected ? " (" : "",
-        verdict.unexpected ? joined(verdict.firstUnexpected) + ", ...)" : "", verdict.repeated,
-        verdict.repeated ? " (" : "",
-        verdict.repeated ? joined(verdict.firstRepeated) + ", ...)" : "");
+    fmt::print(to, "run {}: {}\n", index + 1, verdictDetail(verdict));
   }
   for (const std::string& lost : report.writeErrors) {
     fmt::print(to, "Output lost: {}\n", lost);

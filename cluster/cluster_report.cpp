@@ -74,6 +74,9 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
     fmt::print(to, "    whole: {:.3f} s, {:.4g} divisions/s, imbalance {:.3f}, {}\n",
                run.figures.wallSeconds, run.figures.divisionsPerSecond, run.figures.imbalance,
                runVerdict(run));
+    if (run.checked && !run.verdict.passed()) {
+      fmt::print(to, "    {}\n", verdictDetail(run.verdict));
+    }
     if (run.primesBeyond > 0) {
       fmt::print(to, "    {} primes found beyond {} by ranks ahead of the others are not listed\n",
                  run.primesBeyond, run.passedByEveryRank);

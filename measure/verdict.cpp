@@ -14,6 +14,28 @@ std::string verdictSummary(const Verdict& verdict) {
                      verdict.unexpected, verdict.repeated);
 }
 
+namespace {
+
+std::string countWithFirst(std::int64_t count, const std::vector<std::int64_t>& first) {
+  if (count == 0) {
+    return "0";
+  }
+  std::string text = std::to_string(count) + " (";
+  for (const std::int64_t value : first) {
+    text += std::to_string(value) + ", ";
+  }
+  return text + "...)";
+}
+
+}  // namespace
+
+std::string verdictDetail(const Verdict& verdict) {
+  return fmt::format("{} primes expected; missing: {}; unexpected: {}; repeated: {}",
+                     verdict.expected, countWithFirst(verdict.missing, verdict.firstMissing),
+                     countWithFirst(verdict.unexpected, verdict.firstUnexpected),
+                     countWithFirst(verdict.repeated, verdict.firstRepeated));
+}
+
 std::string verdictLine(bool passed, std::string_view qualifier) {
   return fmt::format(
       "Verdict: every prime below the search's end exactly once{}, checked by a sieve ...... {}",

@@ -19,6 +19,10 @@ std::string_view verdictWord(bool passed) noexcept;
 // "passed", or "failed: M missing, U unexpected, R repeated", for a run's row.
 std::string verdictSummary(const Verdict& verdict);
 
+// "N primes expected; missing: M (first, ...); unexpected: U (...); repeated: R (...)", the faults
+// of a failed run with the first few entries of each.
+std::string verdictDetail(const Verdict& verdict);
+
 // The human report's last line: "Verdict: every prime below the search's end exactly
 // once<qualifier>, checked by a sieve ...... PASSED" (or FAILED).
 std::string verdictLine(bool passed, std::string_view qualifier = {});
