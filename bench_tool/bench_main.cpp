@@ -10,11 +10,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_tool/bench_run.hpp"
+#include "bench_tool/compare.hpp"
 #include "concurrency/scheduling.hpp"
 #include "measure/command_line.hpp"
+#include "measure/one_core_rate.hpp"
+#include "measure/report_reader.hpp"
 #include "measure/version.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
@@ -60,6 +64,9 @@ Reading<std::vector<std::size_t>> readCounts(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "compare") {
+    return compareMain(argc - 1, argv + 1);
+  }
   BenchOptions options;
   options.commandLine.assign(argv, argv + argc);
   CLI::App app(
@@ -71,7 +78,10 @@ int main(int argc, char** argv) {
       "a\n"
       "report of the machine, the runs and the verdict goes to standard error.\n\n"
       "Exit status: 0 passed, 1 a write failed or no worker could start, 2 a usage error,\n"
-      "3 a run's list failed the check, 128 + N interrupted by signal N (SIGINT, SIGTERM).",
+      "3 a run's list failed the check, 4 significantly slower than the --baseline,\n"
+      "128 + N interrupted by signal N (SIGINT, SIGTERM).\n\n"
+      "primesearch-bench compare OLD.json NEW.json [--threshold PCT] [--force]\n"
+      "    [--format text|markdown|csv] compares two reports (see compare --help).",
       std::string(kProgram));
   addSearchOptions(app, options, measure::versionLine(kProgram));
   addWholeNumberOption(app, "--task-limit", options.taskLimit, 1, kStandardSearch.taskLimit,
@@ -113,6 +123,34 @@ int main(int argc, char** argv) {
                 "with --checkpoint, the time between two saves (as --duration takes it); "
                 "default 5m");
   app.add_flag("--fresh", options.fresh, "with --checkpoint, start over and replace FILE");
+  app.add_option_function<std::string>(
+         "--one-core-rate",
+         [&options](const std::string& text) {
+           std::string problem;
+           options.oneCoreRate = oneCoreRateFrom(text, problem);
+         },
+         "one core's divisions per second, a number or the rate the report in FILE used, in "
+         "place of measuring it again, so that runs made at different times are rated alike")
+      ->type_name("FILE|NUMBER")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::string problem;
+            return oneCoreRateFrom(text, problem) ? std::string() : problem;
+          },
+          "", ""));
+  app.add_option_function<std::string>(
+         "--baseline",
+         [&options](const std::string& path) {
+           options.baseline = readReport(path).report;
+           options.baselinePath = path;
+         },
+         "compare the run with the report in FILE as soon as it ends, as compare does; a "
+         "significant regression gives status 4")
+      ->type_name("FILE")
+      ->check(CLI::Validator([](std::string& path) { return readReport(path).error; }, "", ""));
+  CLI::Option* threshold =
+      addThresholdOption(app, options.thresholdPercent,
+                         "with --baseline, the least change in percent that counts (default 2)");
 
   if (const std::optional<int> status =
           parseCommandLine(app, argc, argv, kProgram, measure::versionLine(kProgram))) {
@@ -127,6 +165,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.checkpointSeconds = checkpointEvery.value_or(options.checkpointSeconds);
+  if (threshold->count() > 0 && !options.baseline) {
+    complain(kProgram,
+             "--threshold is the least change against a baseline: give --baseline too "
+             "(see --help)");
+    return 2;
+  }
+  if (options.baseline) {
+    if (const std::string problem =
+            baselineProblem(*options.baseline, options.limit, !options.sweepThreads.empty());
+        !problem.empty()) {
+      complain(kProgram, problem + " (see --help)");
+      return 2;
+    }
+  }
   if (!options.plotPath.empty() && options.sweepThreads.empty() && !options.durationSeconds) {
     complain(kProgram,
              "--plot draws a sweep or a soak's timeline: give --sweep-workers or --duration too "

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_tool/checkpointing.hpp"
+#include "bench_tool/compare.hpp"
 #include "bench_tool/report.hpp"
 #include "concurrency/task_pool.hpp"
 #include "measure/check_audit.hpp"
@@ -293,7 +294,20 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   report.progressInterval = settings.progressInterval;
   report.repetitions = options.repetitions;
 
-  const Calibration calibration = measureOneCore(*path, settings.limit);
+  Calibration calibration;
+  if (options.oneCoreRate) {
+    calibration = {.divisionsPerSecond = options.oneCoreRate->divisionsPerSecond,
+                   .ticksPerSecond = measureTickRate()};
+    report.oneCoreSource = options.oneCoreRate->source;
+    if (!options.oneCoreRate->path.empty() && options.oneCoreRate->path != report.path) {
+      report.context.warnings.push_back(
+          fmt::format("one core's rate was measured on path {}, this run is on {}: its "
+                      "efficiency rates this path against that one",
+                      options.oneCoreRate->path, report.path));
+    }
+  } else {
+    calibration = measureOneCore(*path, settings.limit);
+  }
   report.oneCoreDivisionsPerSecond = calibration.divisionsPerSecond;
 
   OutputWriter out(STDOUT_FILENO);
@@ -378,8 +392,22 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   if (outputError != 0) {
     report.writeErrors.push_back(fmt::format("standard output: {}", std::strerror(outputError)));
   }
-  const std::string text =
+  std::string text =
       options.stats ? textOf(writeStatsLines, report) : textOf(writeHumanReport, report);
+  bool slowerThanBaseline = false;
+  if (options.baseline) {
+    Comparison comparison =
+        compareReports(*options.baseline, toJson(report), options.thresholdPercent, false);
+    comparison.oldName = options.baselinePath;
+    comparison.newName = "this run";
+    if (comparison.refusal) {
+      text +=
+          fmt::format("{}: not compared with the baseline: {}\n", kProgram, *comparison.refusal);
+    } else {
+      text += "\n" + comparisonText(comparison);
+      slowerThanBaseline = comparison.regressed();
+    }
+  }
   if (closed.error) {
     report.writeErrors.emplace_back("standard error: Bad file descriptor");
   } else {
@@ -410,7 +438,10 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   if (report.interruptedBy != 0) {
     return 128 + report.interruptedBy;
   }
-  return report.passed() ? 0 : kStatusFailedVerdict;
+  if (!report.passed()) {
+    return kStatusFailedVerdict;
+  }
+  return slowerThanBaseline ? kStatusSlowerThanBaseline : 0;
 }
 
 }  // namespace primesearch::bench

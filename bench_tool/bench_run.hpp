@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "bench_tool/progress.hpp"
 #include "measure/command_line.hpp"
+#include "measure/one_core_rate.hpp"
 #include "measure/verdict.hpp"
 #include "search/search.hpp"
 #include "search/trial_division.hpp"
@@ -16,6 +18,8 @@
 namespace primesearch::bench {
 
 inline constexpr std::string_view kProgram = "primesearch-bench";
+// The run passed, but it is significantly slower than its --baseline.
+inline constexpr int kStatusSlowerThanBaseline = 4;
 using measure::kStatusFailedVerdict;
 
 struct BenchOptions : measure::SearchOptions {
@@ -36,6 +40,12 @@ struct BenchOptions : measure::SearchOptions {
   std::string checkpointPath;
   double checkpointSeconds = 300;
   bool fresh = false;
+  // One core's rate taken from elsewhere in place of measuring it.
+  std::optional<measure::GivenOneCoreRate> oneCoreRate;
+  // A report to compare the run with as soon as it ends, and the least change that counts.
+  std::optional<nlohmann::json> baseline;
+  std::string baselinePath;
+  double thresholdPercent = 2;
 };
 
 // Measures the machine with the search as `options` asks, on `path` (chosen for `pathReason`), and

@@ -224,8 +224,8 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
                "workers)\n",
                counts);
   }
-  fmt::print(to, "    one core's rate:              {:.4g} divisions/s\n",
-             report.oneCoreDivisionsPerSecond);
+  fmt::print(to, "    one core's rate:              {:.4g} divisions/s ({})\n",
+             report.oneCoreDivisionsPerSecond, report.oneCoreSource);
   fmt::print(to, "\nRuns:\n");
   for (std::size_t index = 0; index < report.runs.size(); ++index) {
     const RunFigures& run = report.runs[index];

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <exception>
+#include <thread>
 
 #include "measure/cycle_clock.hpp"
+#include "measure/report_keys.hpp"
+#include "measure/report_reader.hpp"
 
 namespace primesearch::measure {
 
@@ -39,6 +44,51 @@ Calibration measureOneCore(const CheckPath& path, std::int64_t limit) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return {.divisionsPerSecond = best,
           .ticksPerSecond = static_cast<double>(ticksNow() - startTicks) / seconds};
+}
+
+double measureTickRate() {
+  using Clock = std::chrono::steady_clock;
+  // The counter runs at a constant rate whether the thread runs or sleeps.
+  const Clock::time_point start = Clock::now();
+  const std::uint64_t startTicks = ticksNow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uint64_t endTicks = ticksNow();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(endTicks - startTicks) / seconds;
+}
+
+std::optional<GivenOneCoreRate> oneCoreRateFrom(const std::string& text, std::string& error) {
+  namespace keys = report_keys;
+  std::size_t end = 0;
+  double number = 0;
+  try {
+    number = std::stod(text, &end);
+  } catch (const std::exception&) {
+    end = 0;
+  }
+  if (end != 0 && end == text.size()) {
+    if (!std::isfinite(number) || !(number > 0)) {
+      error = "one core's rate must be a positive number of divisions per second: '" + text + "'";
+      return std::nullopt;
+    }
+    return GivenOneCoreRate{.divisionsPerSecond = number, .source = "given", .path = {}};
+  }
+  ReadReport file = readReport(text);
+  if (!file.report) {
+    error = "neither a number nor a report: " + file.error;
+    return std::nullopt;
+  }
+  const nlohmann::json& report = *file.report;
+  const nlohmann::json oneCore = report.value(keys::kOneCore, nlohmann::json::object());
+  const nlohmann::json rate = oneCore.value(keys::kDivisionsPerSecond, nlohmann::json());
+  if (!rate.is_number() || !(rate.get<double>() > 0)) {
+    error = "'" + text + "' holds no one core's rate";
+    return std::nullopt;
+  }
+  const nlohmann::json context = report.value(keys::kContext, nlohmann::json::object());
+  return GivenOneCoreRate{.divisionsPerSecond = rate.get<double>(),
+                          .source = "from " + text,
+                          .path = context.value(keys::kPath, std::string())};
 }
 
 double efficiencyOf(double divisionsPerSecond, std::size_t threadsDividing,

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "search/trial_division.hpp"
 
@@ -14,6 +16,21 @@ struct Calibration {
   double ticksPerSecond = 0;
 };
 Calibration measureOneCore(const CheckPath& path, std::int64_t limit);
+
+// The rate of the cycle clock alone, for a run that takes one core's rate from elsewhere.
+double measureTickRate();
+
+// One core's rate taken from elsewhere, so that runs made at different times are rated against
+// the same yardstick: a number, or the rate an earlier report used.
+struct GivenOneCoreRate {
+  double divisionsPerSecond = 0;
+  std::string source;  // "given", or "from FILE"
+  std::string path;    // the path the report's rate was measured on; empty for a number
+};
+
+// --one-core-rate's value: a positive number of divisions per second, or the file of a report.
+// Nothing, with the reason in `error`, when it is neither.
+std::optional<GivenOneCoreRate> oneCoreRateFrom(const std::string& text, std::string& error);
 
 // The one measure of how much of the machine a search used, in every report: divisions per
 // second over (threads dividing x one core's rate). The threads dividing are the driver and its

@@ -1,0 +1,349 @@
+// Comparing two reports: the judgement of each figure, what is refused, and the program's statuses
+// on a table of fixture reports (tests/fixtures/compare_*.json).
+
+#include "bench_tool/compare.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "processes.hpp"
+
+namespace primesearch::bench {
+namespace {
+
+using nlohmann::json;
+using testing::Finished;
+using testing::run;
+
+const std::string kBench = PRIMESEARCH_BENCH_EXE;
+const std::string kFixtures = PRIMESEARCH_FIXTURES;
+
+// A report of runs with these wall times, each of 2e9 divisions.
+json reportOf(const std::vector<double>& walls, double oneCoreRate = 1e9) {
+  json runs = json::array();
+  for (const double wall : walls) {
+    runs.push_back({{"wall_seconds", wall},
+                    {"divisions_per_second", 2e9 / wall},
+                    {"efficiency_fraction", 2e9 / wall / (4 * oneCoreRate)},
+                    {"interrupted", false}});
+  }
+  return {{"schema", 2},
+          {"program", {{"name", "primesearch-bench"}, {"version", "v1"}}},
+          {"context", {{"path", "avx2"}}},
+          {"settings", {{"limit", 1000000}, {"workers_beside_driver", 3}}},
+          {"one_core", {{"divisions_per_second", oneCoreRate}, {"source", "measured"}}},
+          {"runs", runs}};
+}
+
+const FigureRow* rowOf(const Comparison& comparison, const std::string& key) {
+  for (const FigureRow& row : comparison.rows) {
+    if (row.key == key) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+bool mentions(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&text](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
+}
+
+// Five runs against five that do not overlap: 2 of the (10 choose 5) = 252 orderings are as far
+// apart, so p = 2/252 whichever way they moved.
+constexpr double kApart = 2.0 / 252;
+
+TEST(CompareTest, EachFigureIsJudgedByItsMediansItsChangeAndTheRankTest) {
+  const std::vector<double> old{1.000, 1.004, 1.002, 1.001, 1.003};  // median 1.002
+  struct Case {
+    const char* name;
+    std::vector<double> walls;
+    double threshold;
+    double wallChangePercent;  // by hand, from the medians
+    std::optional<double> pValue;
+    Judgement wall;
+    Judgement rate;
+    bool regressed;
+  };
+  const std::vector<Case> cases{
+      {"slower",
+       {1.20, 1.22, 1.21, 1.24, 1.23},
+       2,
+       (1.22 - 1.002) / 1.002 * 100,
+       kApart,
+       Judgement::kWorse,
+       Judgement::kWorse,
+       true},
+      {"faster",
+       {0.80, 0.82, 0.81, 0.84, 0.83},
+       2,
+       (0.82 - 1.002) / 1.002 * 100,
+       kApart,
+       Judgement::kBetter,
+       Judgement::kBetter,
+       false},
+      // Real (p = 2/252) but within the threshold, and then beyond a smaller one.
+      {"1% slower, 2% threshold",
+       {1.012, 1.014, 1.013, 1.011, 1.010},
+       2,
+       1.012 / 1.002 * 100 - 100,
+       kApart,
+       Judgement::kSame,
+       Judgement::kSame,
+       false},
+      {"1% slower, 0.5% threshold",
+       {1.012, 1.014, 1.013, 1.011, 1.010},
+       0.5,
+       1.012 / 1.002 * 100 - 100,
+       kApart,
+       Judgement::kWorse,
+       Judgement::kWorse,
+       true},
+      // Interleaved: U = 12 of 25, as likely as any; beyond the threshold but not real.
+      {"same",
+       {0.9, 1.0015, 1.0025, 1.0035, 1.1},
+       2,
+       (1.0025 - 1.002) / 1.002 * 100,
+       std::nullopt,
+       Judgement::kSame,
+       Judgement::kSame,
+       false},
+      {"four runs",
+       {1.20, 1.22, 1.21, 1.24},
+       2,
+       (1.215 - 1.002) / 1.002 * 100,
+       std::nullopt,
+       Judgement::kNoTest,
+       Judgement::kNoTest,
+       false},
+  };
+  for (const Case& c : cases) {
+    const Comparison comparison =
+        compareReports(reportOf(old), reportOf(c.walls), c.threshold, false);
+    ASSERT_FALSE(comparison.refusal) << c.name;
+    const FigureRow* wall = rowOf(comparison, "wall_seconds");
+    const FigureRow* rate = rowOf(comparison, "divisions_per_second");
+    ASSERT_NE(nullptr, wall) << c.name;
+    ASSERT_NE(nullptr, rate) << c.name;
+    EXPECT_DOUBLE_EQ(1.002, wall->oldMedian) << c.name;
+    ASSERT_TRUE(wall->changePercent) << c.name;
+    EXPECT_NEAR(c.wallChangePercent, *wall->changePercent, 1e-9) << c.name;
+    if (c.pValue) {
+      EXPECT_NEAR(*c.pValue, wall->pValue.value_or(-1), 1e-12) << c.name;
+      EXPECT_TRUE(wall->exact) << c.name;
+    }
+    EXPECT_EQ(c.wall, wall->judgement) << c.name;
+    EXPECT_EQ(c.rate, rate->judgement) << c.name;
+    EXPECT_EQ(c.regressed, comparison.regressed()) << c.name;
+    EXPECT_EQ(c.wall != Judgement::kNoTest, comparison.tested()) << c.name;
+    if (c.wall == Judgement::kNoTest) {
+      EXPECT_FALSE(wall->pValue) << c.name;
+    }
+  }
+}
+
+TEST(CompareTest, EfficiencyIsComparedOnlyAgainstTheSameOneCoreRate) {
+  const std::vector<double> walls{1.0, 1.1, 1.2, 1.3, 1.4};
+  const Comparison alike = compareReports(reportOf(walls), reportOf(walls), 2, false);
+  ASSERT_NE(nullptr, rowOf(alike, "efficiency_fraction"));
+  EXPECT_EQ(Judgement::kSame, rowOf(alike, "efficiency_fraction")->judgement);
+
+  const Comparison unlike = compareReports(reportOf(walls), reportOf(walls, 1.1e9), 2, false);
+  EXPECT_EQ(nullptr, rowOf(unlike, "efficiency_fraction"));
+  EXPECT_NE(nullptr, rowOf(unlike, "wall_seconds"));
+  EXPECT_TRUE(mentions(unlike.notes, "one core's rate")) << ::testing::PrintToString(unlike.notes);
+}
+
+TEST(CompareTest, OtherWorkIsRefusedUnlessForcedAndEveryOtherDifferenceIsListed) {
+  const std::vector<double> walls{1.0, 1.1, 1.2, 1.3, 1.4};
+  json other = reportOf(walls);
+  other["settings"]["limit"] = 2000000;
+  other["settings"]["workers_beside_driver"] = 7;
+  other["context"]["path"] = "portable";
+  other["program"]["version"] = "v2";
+  const Comparison refused = compareReports(reportOf(walls), other, 2, false);
+  ASSERT_TRUE(refused.refusal);
+  EXPECT_NE(std::string::npos, refused.refusal->find("2000000")) << *refused.refusal;
+
+  const Comparison forced = compareReports(reportOf(walls), other, 2, true);
+  EXPECT_FALSE(forced.refusal);
+  std::vector<std::string> listed;
+  for (const Comparison::Difference& difference : forced.differences) {
+    listed.push_back(difference.what + ": " + difference.oldValue + " -> " + difference.newValue);
+  }
+  for (const char* expected : {"limit: 1000000 -> 2000000", "workers_beside_driver: 3 -> 7",
+                               "path: avx2 -> portable", "program version: v1 -> v2"}) {
+    EXPECT_TRUE(mentions(listed, expected)) << expected << "\n" << ::testing::PrintToString(listed);
+  }
+  EXPECT_EQ(4U, listed.size()) << ::testing::PrintToString(listed);
+
+  json sweep = reportOf(walls);
+  sweep["sweep"] = json::array({{{"threads_dividing", 1}}});
+  EXPECT_TRUE(compareReports(reportOf(walls), sweep, 2, true).refusal);
+}
+
+// An interrupted run did less work: its figures stay out. The latency and spread rows say what
+// moved but do not decide.
+TEST(CompareTest, InterruptedRunsStayOutAndLatencyRowsDoNotDecide) {
+  json old = reportOf({1.0, 1.1, 1.2, 1.3, 1.4});
+  json fresh = reportOf({1.0, 1.1, 1.2, 1.3, 1.4});
+  for (std::size_t at = 0; at < 5; ++at) {
+    const double index = static_cast<double>(at);
+    old["runs"][at]["check_seconds"] = {{"p99", 1e-6 * (1 + 0.01 * index)}};
+    fresh["runs"][at]["check_seconds"] = {{"p99", 2e-6 * (1 + 0.01 * index)}};
+    // The driver, then three workers with an even and an uneven share of the work.
+    old["runs"][at]["threads"] = json::array(
+        {{{"divisions", 5}}, {{"divisions", 100}}, {{"divisions", 100}}, {{"divisions", 100}}});
+    fresh["runs"][at]["threads"] = json::array(
+        {{{"divisions", 5}}, {{"divisions", 50}}, {{"divisions", 100}}, {{"divisions", 150}}});
+  }
+  json cut = old["runs"][0];
+  cut["wall_seconds"] = 0.01;
+  cut["interrupted"] = true;
+  old["runs"].push_back(cut);
+
+  const Comparison comparison = compareReports(old, fresh, 2, false);
+  const FigureRow* wall = rowOf(comparison, "wall_seconds");
+  ASSERT_NE(nullptr, wall);
+  EXPECT_EQ(5U, wall->oldValues.size());
+  EXPECT_DOUBLE_EQ(1.2, wall->oldMedian);
+  EXPECT_TRUE(mentions(comparison.notes, "interrupted"));
+
+  const FigureRow* latency = rowOf(comparison, "check_seconds.p99");
+  ASSERT_NE(nullptr, latency);
+  EXPECT_NEAR(100, latency->changePercent.value_or(0), 1e-9);
+  EXPECT_EQ(Judgement::kWorse, latency->judgement);
+  const FigureRow* spread = rowOf(comparison, "threads.divisions_spread_fraction");
+  ASSERT_NE(nullptr, spread);
+  EXPECT_DOUBLE_EQ(0, spread->oldMedian);
+  EXPECT_DOUBLE_EQ(1, spread->newMedian);  // (150 - 50) / 100
+  EXPECT_FALSE(comparison.regressed());
+}
+
+TEST(CompareTest, TheProgramJudgesTheFixturesAndRefusesWhatItCannotCompare) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string said;  // on standard output, or on standard error for a refusal
+  };
+  const std::string old = kFixtures + "/compare_old.json";
+  auto fixture = [](const char* name) { return kFixtures + "/compare_" + name + ".json"; };
+  const std::vector<Case> cases{
+      {{old, fixture("same")}, 0, "Verdict: no significant regression"},
+      {{old, fixture("slower")}, 1, "Verdict: REGRESSION: wall time (s) +19.6%"},
+      {{old, fixture("slower"), "--threshold", "25"}, 0, "Verdict: no significant regression"},
+      {{old, fixture("slower")}, 1, "path                     avx2 -> portable"},
+      {{old, fixture("faster")}, 0, "improved: wall time (s) -19.6%"},
+      {{old, fixture("faster")}, 0, "workers_beside_driver    3 -> 7"},
+      {{old, fixture("few")}, 0, "no test possible: 5 old and 4 new runs"},
+      {{old, fixture("other_limit")}, 2, "different work: limit 30000 against 40000"},
+      {{old, fixture("other_limit"), "--force"}, 1, "REGRESSION"},
+      {{old, fixture("corrupt")}, 2, "is not JSON"},
+      {{old, fixture("missing")}, 2, "No such file or directory"},
+      {{old, fixture("not_a_report")}, 2, "is not a report"},
+      {{old}, 2, "give two reports"},
+      {{old, fixture("same"), "--format", "tsv"}, 2, "tsv"},
+      {{old, fixture("slower"), "--format", "markdown"},
+       1,
+       "| wall time (s) | 1.02 | 1.22 | +19.6% | 0.0079 | 5/5 | **slower** |"},
+      {{old, fixture("slower"), "--format", "csv"},
+       1,
+       "wall_seconds,\"wall time (s)\",1.02,1.22,19.6078,0.00793651,true,5,5,slower,true"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments{"compare"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Finished finished = run(kBench, arguments);
+    const std::string where = ::testing::PrintToString(c.arguments);
+    EXPECT_TRUE(finished.exitedWith(c.status)) << where << "\n" << finished.err << finished.out;
+    const std::string& text = c.status == 2 ? finished.err : finished.out;
+    EXPECT_NE(std::string::npos, text.find(c.said)) << where << "\n" << text;
+    if (c.status == 2) {
+      EXPECT_EQ("", finished.out) << where;
+    }
+  }
+}
+
+json readJson(const std::string& path) {
+  std::ifstream file(path);
+  return json::parse(file, nullptr, false);
+}
+
+// A run with --baseline compares itself as soon as it ends: against a baseline far slower than any
+// real run, and against one far faster.
+TEST(CompareTest, ARunWithABaselineComparesItselfAndGivesFourWhenSlower) {
+  const std::string old = kFixtures + "/compare_old.json";
+  struct Case {
+    double wallSeconds;
+    double divisionsPerSecond;
+    int status;
+    std::string said;
+  };
+  for (const Case& c : {Case{1000, 1, 0, "improved: wall time (s)"},
+                        Case{1e-9, 1e18, 4, "Verdict: REGRESSION: wall time (s)"}}) {
+    json baseline = readJson(old);
+    for (json& oneRun : baseline["runs"]) {
+      oneRun["wall_seconds"] = c.wallSeconds * (1 + 0.01 * oneRun["wall_seconds"].get<double>());
+      oneRun["divisions_per_second"] = c.divisionsPerSecond;
+    }
+    char name[] = "/tmp/primesearch-baseline-XXXXXX";
+    close(mkstemp(name));
+    std::ofstream(name) << baseline.dump();
+    const Finished finished =
+        run(kBench, {"--limit", "30000", "--repetitions", "5", "--quiet", "--baseline", name});
+    unlink(name);
+    EXPECT_TRUE(finished.exitedWith(c.status)) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find(c.said)) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("...... PASSED")) << finished.err;
+  }
+
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"--limit", "40000", "--baseline", old},
+        std::vector<std::string>{"--limit", "30000", "--baseline", kFixtures + "/nothing.json"},
+        std::vector<std::string>{"--limit", "30000", "--threshold", "5"}}) {
+    const Finished finished = run(kBench, refused);
+    EXPECT_TRUE(finished.exitedWith(2)) << ::testing::PrintToString(refused) << finished.err;
+    EXPECT_EQ("", finished.out);
+  }
+}
+
+TEST(CompareTest, OneCoresRateIsTakenFromANumberOrAReportAndTheReportSaysWhich) {
+  struct Case {
+    std::string given;
+    double rate;
+    std::string source;
+  };
+  const std::string old = kFixtures + "/compare_old.json";
+  for (const Case& c : {Case{"2.5e9", 2.5e9, "given"}, Case{old, 1e9, "from " + old}}) {
+    char name[] = "/tmp/primesearch-rate-XXXXXX";
+    close(mkstemp(name));
+    const Finished finished =
+        run(kBench, {"--limit", "30000", "--quiet", "--one-core-rate", c.given, "--json", name});
+    const json report = readJson(name);
+    unlink(name);
+    ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+    EXPECT_DOUBLE_EQ(c.rate, report["one_core"]["divisions_per_second"].get<double>());
+    EXPECT_EQ(c.source, report["one_core"]["source"]);
+    const json& first = report["runs"][0];
+    const double threads = static_cast<double>(std::min(
+        first["threads"].size(), report["context"]["processors_usable"].get<std::size_t>()));
+    EXPECT_NEAR(first["divisions_per_second"].get<double>() / (threads * c.rate),
+                first["efficiency_fraction"].get<double>(), 1e-12);
+  }
+  for (const char* refused : {"0", "-1e9", "nan", "fast", "/nonexistent.json"}) {
+    const Finished finished = run(kBench, {"--limit", "30000", "--one-core-rate", refused});
+    EXPECT_TRUE(finished.exitedWith(2)) << refused << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("--one-core-rate")) << finished.err;
+  }
+}
+
+}  // namespace
+}  // namespace primesearch::bench
