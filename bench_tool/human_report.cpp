@@ -63,7 +63,7 @@ void writeSweep(std::FILE* to, const BenchReport& report) {
   }
   fmt::print(to,
              "    wall (s) and divisions/s: the median run's; speed-up: over one thread;\n"
-             "    efficiency: divisions/s over (threads x one core's rate)\n");
+             "    efficiency: divisions/s over (threads dividing x one core's rate)\n");
   if (!pastProcessors.empty()) {
     fmt::print(to, "    WARNING: {} threads are past the {} processors usable: they share them\n",
                pastProcessors, report.context.processorsUsable);

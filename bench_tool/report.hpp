@@ -54,7 +54,7 @@ struct RunFigures {
   std::int64_t primes = 0;
   std::int64_t divisions = 0;
   double divisionsPerSecond = 0;
-  double efficiency = 0;  // divisions per second / (processors usable x one core's rate)
+  double efficiency = 0;  // measure::efficiencyOf: over (threads dividing x one core's rate)
   // What the control group's CPU quota took from the run: the counts of its cpu.stat after the run
   // less those before. Nothing without a quota.
   std::optional<Throttling> throttling;
@@ -95,7 +95,7 @@ struct SweepPoint {
   Spread wallSeconds;
   double divisionsPerSecond = 0;  // the median run's
   double speedup = 0;             // over one thread: its wall time over this one's (medians)
-  double efficiency = 0;          // divisions per second / (threads x one core's rate)
+  double efficiency = 0;          // measure::efficiencyOf, as a run's
 };
 
 struct BenchReport {

@@ -83,8 +83,8 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
     }
   }
   fmt::print(to,
-             "\n    threads: the driver and its workers on the rank, at most its processors; "
-             "efficiency: divisions/s over (threads x one core's rate)\n");
+             "\n    threads: those dividing, the driver and its workers on the rank, at most its "
+             "processors;\n    efficiency: divisions/s over (threads dividing x one core's rate)\n");
   if (report.interruptedBy != 0) {
     fmt::print(to,
                "\nVerdict: interrupted by signal {}: the list holds the primes the ranks found "
