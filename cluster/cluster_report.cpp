@@ -82,9 +82,10 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
                  run.primesBeyond, run.passedByEveryRank);
     }
   }
-  fmt::print(to,
-             "\n    threads: those dividing, the driver and its workers on the rank, at most its "
-             "processors;\n    efficiency: divisions/s over (threads dividing x one core's rate)\n");
+  fmt::print(
+      to,
+      "\n    threads: those dividing, the driver and its workers on the rank, at most its "
+      "processors;\n    efficiency: divisions/s over (threads dividing x one core's rate)\n");
   if (report.interruptedBy != 0) {
     fmt::print(to,
                "\nVerdict: interrupted by signal {}: the list holds the primes the ranks found "
