@@ -185,6 +185,16 @@ int main(int argc, char** argv) {
              "(see --help)");
     return 2;
   }
+  // A soak repeats until its time is up, a sweep runs each count its own way: neither takes a
+  // count of repetitions or the other.
+  if (options.durationSeconds &&
+      (app.count("--repetitions") > 0 || !options.sweepThreads.empty())) {
+    complain(kProgram,
+             fmt::format("--duration repeats the search until its time is up: it does not go with "
+                         "{} (see --help)",
+                         app.count("--repetitions") > 0 ? "--repetitions" : "--sweep-workers"));
+    return 2;
+  }
   if (options.stopOnError && !options.verifyEach) {
     complain(kProgram,
              "--stop-on-error stops at a wrong verdict, which only --verify each finds: give "

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -86,12 +89,84 @@ class DivisionsSoFar {
   const TrialDivision* current_ = nullptr;
 };
 
-// What a run checks beyond its list: each check's verdict, for a soak.
-struct CheckVerification {
-  std::span<const std::uint64_t> primeBits;  // empty: not checked
+using Clock = std::chrono::steady_clock;
+
+// What the bench is doing, for the message when memory runs out.
+std::atomic<const char*> currentActivity{"starting"};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+// `activity` lives as long as the program.
+void doing(const char* activity) noexcept { currentActivity.store(activity); }
+
+// Memory ran out, on any thread: say what the bench was doing and end with status 1, leaving any
+// earlier report file as it was. The search cannot go on without the memory it asked for, and an
+// exception would have to unwind through threads that are waiting for each other.
+[[noreturn]] void outOfMemory() noexcept {
+  char line[256];
+  const int length =
+      std::snprintf(line, sizeof line, "%.*s: out of memory while %s\n",
+                    static_cast<int>(kProgram.size()), kProgram.data(), currentActivity.load());
+  OutputWriter(STDERR_FILENO).write(std::string_view(line, static_cast<std::size_t>(length)));
+  ReportFile::removeTemporariesNow();
+  _exit(1);
+}
+
+// The list of the primes below `limit` as the search grows it (blocks doubling from its first
+// room), with room to spare: the primes are fewer than limit / (ln limit - 1.1) above 60184.
+std::size_t listBytes(std::int64_t limit) {
+  const double n = static_cast<double>(std::max<std::int64_t>(limit, 3));
+  const double primes = n < 60'184 ? n / 2 : n / (std::log(n) - 1.1);
+  std::size_t room = kStandardSearch.reservedEntries;
+  std::size_t total = room;
+  while (static_cast<double>(total) < primes) {
+    room *= 2;
+    total += room;
+  }
+  return total * sizeof(std::int64_t);
+}
+
+std::string mebibytes(std::size_t bytes) {
+  return fmt::format("{:.0f} MiB", std::ceil(static_cast<double>(bytes) / (1 << 20)));
+}
+
+// What a soak's pass does beyond a run: it checks each check's verdict, when asked, and ends at
+// the soak's end, as a signal ends a run.
+struct SoakPass {
+  std::span<const std::uint64_t> primeBits;  // empty: verdicts not checked
   bool stopOnError = false;
-  std::vector<SoakError>* errors = nullptr;
-  std::int64_t* checks = nullptr;
+  VerdictFault verdictFault = nullptr;
+  std::optional<Clock::time_point> end;
+  SoakStatus status;
+  SoakFigures* figures = nullptr;
+};
+
+// Stops a search when a moment comes, the way a signal does.
+class StopAt {
+ public:
+  StopAt(std::optional<Clock::time_point> end, SearchRecorder& recorder) {
+    if (!end) {
+      return;
+    }
+    thread_ = std::jthread([this, end = *end, &recorder](const std::stop_token& stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      wake.wait_until(lock, stop, end, [] { return false; });
+      if (!stop.stop_requested()) {
+        reached_.store(true);
+        recorder.stop.store(true, std::memory_order_relaxed);
+      }
+    });
+  }
+  // Whether the moment came before the search ended; once the search has ended.
+  bool reached() {
+    thread_ = {};
+    return reached_.load();
+  }
+
+ private:
+  std::atomic<bool> reached_{false};
+  std::jthread thread_;
 };
 
 // One search, recorded and verified. Its output goes to `out`.
@@ -99,13 +174,15 @@ struct CheckVerification {
 RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPool& pool,
                    OutputWriter& out, const Calibration& calibration, std::size_t processors,
                    const std::optional<CpuQuota>& quota, ProgressMode progress,
-                   const CheckVerification& verification, DivisionsSoFar* divisionsSoFar = nullptr,
+                   SoakPass* soak = nullptr, DivisionsSoFar* divisionsSoFar = nullptr,
                    Checkpointing* checkpointing = nullptr) {
   const TrialDivision trial(path);
   SearchRecorder recorder(pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
   std::optional<CheckAudit> audit;
-  if (!verification.primeBits.empty()) {
-    recorder.audit(&audit.emplace(verification.primeBits, verification.stopOnError, recorder.stop));
+  if (soak != nullptr && !soak->primeBits.empty()) {
+    recorder.audit(&audit.emplace(soak->primeBits, soak->stopOnError, recorder.stop,
+                                  pool.workerCount() + 1, soak->verdictFault));
+    soak->status.audit = &*audit;
   }
   const StopOnInterrupt stopOnInterrupt(recorder);
   SearchSettings passSettings = settings;
@@ -119,8 +196,11 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   const double cpuBefore = cpuSecondsSoFar();
   const auto startedAt = std::chrono::steady_clock::now();
   SearchTotals totals{};
+  bool endedBySoakTime = false;
   {
-    const ProgressDisplay display(progress, settings.limit, trial, recorder, out);
+    StopAt stopAtTheEnd(soak != nullptr ? soak->end : std::nullopt, recorder);
+    const ProgressDisplay display(progress, settings.limit, trial, recorder, out,
+                                  soak != nullptr ? &soak->status : nullptr);
     if (divisionsSoFar != nullptr) {
       divisionsSoFar->starting(trial);
     }
@@ -129,6 +209,7 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
     if (divisionsSoFar != nullptr) {
       divisionsSoFar->ended();
     }
+    endedBySoakTime = stopAtTheEnd.reached();
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - startedAt;
 
@@ -159,17 +240,26 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
                                     calibration.divisionsPerSecond)});
   }
   if (audit) {
+    SoakFigures& figures = *soak->figures;
     for (const ThreadRecord& thread : recorder.threads()) {
-      *verification.checks += thread.checks;
+      figures.checks += thread.checks;
     }
+    figures.wrongVerdicts += audit->errorCount();
     for (const CheckError& error : audit->errors()) {
-      verification.errors->push_back({.candidate = error.candidate,
-                                      .expected = error.expected,
-                                      .given = error.given,
-                                      .path = std::string(path.name),
-                                      .worker = error.thread,
-                                      .processor = error.processor});
+      if (figures.errors.size() < CheckAudit::kErrorsKept) {
+        figures.errors.push_back({.candidate = error.candidate,
+                                  .expected = error.expected,
+                                  .given = error.given,
+                                  .path = std::string(path.name),
+                                  .worker = error.thread,
+                                  .processor = error.processor});
+      }
     }
+    for (const auto& [processor, counts] : audit->byProcessor()) {
+      figures.byProcessor[processor].checks += counts.checks;
+      figures.byProcessor[processor].wrongVerdicts += counts.wrongVerdicts;
+    }
+    soak->status.audit = nullptr;
   }
   run.checkSeconds = percentilesOf(recorder.checkTicks(), calibration.ticksPerSecond);
   run.channelWaitSeconds = percentilesOf(recorder.channelWaitTicks(), calibration.ticksPerSecond);
@@ -179,12 +269,14 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   run.pollGapsOver50us = recorder.longPollGaps();
   run.reached = totals.reached;
   run.interrupted = totals.reached < settings.limit;
+  run.endedBySoakTime = run.interrupted && endedBySoakTime;
   if (checkpointing != nullptr) {
     checkpointing->passEnded(run, totals.suspended);
   }
   // An interrupted search took every check it started, so its list is checked up to where it
   // stopped handing out.
   const auto verifyStartedAt = std::chrono::steady_clock::now();
+  doing("checking the list against the sieve");
   run.verdict = verifyPrimeList(recorder.primes->mutableRuns(), totals.reached);
   run.verifySeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - verifyStartedAt).count();
@@ -203,23 +295,23 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
     if (!reportWorkerStart(kProgram, pool, workers)) {
       return 1;
     }
-    std::vector<double> walls;
-    std::vector<double> rates;
+    RunningSpread walls;
+    RunningSpread rates;
     for (std::int64_t repetition = 0; repetition < options.repetitions && interruptingSignal() == 0;
          ++repetition) {
       RunFigures run = runOnce(settings, path, pool, discarded, calibration, threads,
-                               report.context.cpuQuota, options.progress, CheckVerification{});
-      walls.push_back(run.wallSeconds);
-      rates.push_back(run.divisionsPerSecond);
-      report.runs.push_back(std::move(run));
+                               report.context.cpuQuota, options.progress);
+      walls.add(run.wallSeconds);
+      rates.add(run.divisionsPerSecond);
+      report.addRun(std::move(run));
     }
-    if (walls.empty()) {
+    if (walls.count() == 0) {
       break;
     }
     SweepPoint point;
     point.threads = pool.workerCount() + 1;
-    point.wallSeconds = spreadOf(walls);
-    point.divisionsPerSecond = spreadOf(rates).median;
+    point.wallSeconds = walls.spread();
+    point.divisionsPerSecond = rates.spread().median;
     point.efficiency =
         efficiencyOf(point.divisionsPerSecond, point.threads, calibration.divisionsPerSecond);
     report.sweep.push_back(point);
@@ -283,6 +375,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   }
 
   catchInterrupts();
+  std::set_new_handler(outOfMemory);
 
   BenchReport report;
   report.identity = identifyRun(options.commandLine);
@@ -294,6 +387,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   report.progressInterval = settings.progressInterval;
   report.repetitions = options.repetitions;
 
+  doing("measuring one core's rate");
   Calibration calibration;
   if (options.oneCoreRate) {
     calibration = {.divisionsPerSecond = options.oneCoreRate->divisionsPerSecond,
@@ -329,12 +423,28 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     report.workers = pool.workerCount();
     std::vector<std::uint64_t> primeBits;
     SoakFigures soak;
-    CheckVerification verification{
-        .primeBits = {}, .stopOnError = false, .errors = &soak.errors, .checks = &soak.checks};
+    SoakPass pass;
+    pass.stopOnError = options.stopOnError;
+    pass.verdictFault = options.verdictFault;
+    pass.figures = &soak;
+    // The memory known to be needed is made sure of before the search.
     if (options.verifyEach) {
-      primeBits = primeBitsBelow(settings.limit);
-      verification.primeBits = primeBits;
-      verification.stopOnError = options.stopOnError;
+      static char tableActivity[128];
+      std::snprintf(tableActivity, sizeof tableActivity,
+                    "making the table of the primes for --verify each (%s)",
+                    mebibytes(primeBitsBytes(settings.limit)).c_str());
+      doing(tableActivity);
+      primeBits = primeBitsBelow(settings.limit, [] { return interruptingSignal() != 0; });
+      pass.primeBits = primeBits;
+    }
+    // Only the room is asked for: the search itself touches the pages as the primes come.
+    if (void* room = std::malloc(listBytes(settings.limit)); room != nullptr) {
+      std::free(room);
+    } else {
+      say(fmt::format("out of memory before the search: the list of the primes below {} needs {}",
+                      settings.limit, mebibytes(listBytes(settings.limit))));
+      close(devNull);
+      return 1;
     }
     DivisionsSoFar divisionsSoFar;
     TimelineSampler sampler(
@@ -347,30 +457,42 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     const double soakSecondsBefore = checkpointing ? checkpointing->saved().soakSeconds : 0;
     if (checkpointing) {
       checkpointing->startSoak(soak);
+      soak.wrongVerdicts = static_cast<std::int64_t>(soak.errors.size());
     }
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point soakEnd =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                           options.durationSeconds.value_or(0) - soakSecondsBefore));
+    soak.passes = passesBefore;
+    if (options.durationSeconds) {
+      pass.end = Clock::now() +
+                 std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double>(*options.durationSeconds - soakSecondsBefore));
+      pass.status.end = *pass.end;
+    }
     auto morePasses = [&](std::int64_t repetition) {
       const bool first = repetition == 0 && (passesBefore == 0 || passInProgress);
-      return options.durationSeconds ? first || Clock::now() < soakEnd
-                                     : passesBefore + repetition < options.repetitions;
+      return pass.end ? first || Clock::now() < *pass.end
+                      : passesBefore + repetition < options.repetitions;
     };
+    const bool soaking = options.verifyEach || options.durationSeconds;
+    bool lastInterrupted = false;
     std::int64_t repetition = 0;
     for (; interruptingSignal() == 0; ++repetition) {
-      if (!morePasses(repetition) || (options.stopOnError && !soak.errors.empty())) {
+      if (!morePasses(repetition) || (options.stopOnError && soak.wrongVerdicts > 0)) {
         break;
       }
+      pass.status.pass = repetition + 1;
+      pass.status.earlierWrongVerdicts = soak.wrongVerdicts;
+      doing("searching");
       // Standard output carries one search's output, the first's.
       OutputWriter& runOut = passesBefore + repetition == 0 && !options.quiet ? out : discarded;
-      report.runs.push_back(runOnce(settings, *path, pool, runOut, calibration,
-                                    report.context.processorsUsable, report.context.cpuQuota,
-                                    options.progress, verification, &divisionsSoFar,
-                                    checkpointing ? &*checkpointing : nullptr));
+      RunFigures run =
+          runOnce(settings, *path, pool, runOut, calibration, report.context.processorsUsable,
+                  report.context.cpuQuota, options.progress, soaking ? &pass : nullptr,
+                  &divisionsSoFar, checkpointing ? &*checkpointing : nullptr);
+      lastInterrupted = run.interrupted;
+      report.addRun(std::move(run));
+      ++soak.passes;
     }
     if (checkpointing) {
-      const bool suspended = !report.runs.empty() && report.runs.back().interrupted;
+      const bool suspended = lastInterrupted;
       checkpointing->runEnded(interruptingSignal() == 0 || (!suspended && !morePasses(repetition)));
     }
     Timeline timeline = sampler.finish();
@@ -380,7 +502,6 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     if (options.verifyEach || options.durationSeconds) {
       soak.verifiedEachCheck = options.verifyEach;
       soak.durationSeconds = options.durationSeconds.value_or(0);
-      soak.passes = passesBefore + static_cast<std::int64_t>(report.runs.size());
       report.soak = std::move(soak);
     }
   }

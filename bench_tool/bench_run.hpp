@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_tool/progress.hpp"
+#include "measure/check_audit.hpp"
 #include "measure/command_line.hpp"
 #include "measure/one_core_rate.hpp"
 #include "measure/verdict.hpp"
@@ -46,6 +47,9 @@ struct BenchOptions : measure::SearchOptions {
   std::optional<nlohmann::json> baseline;
   std::string baselinePath;
   double thresholdPercent = 2;
+  // For tests of a soak's report: a fault between each trial and the audit of its verdict, which
+  // the search's own result does not see.
+  measure::VerdictFault verdictFault = nullptr;
 };
 
 // Measures the machine with the search as `options` asks, on `path` (chosen for `pathReason`), and

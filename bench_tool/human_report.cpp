@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ std::string joined(const std::vector<std::string>& values) {
     text += (text.empty() ? "" : " ") + value;
   }
   return text;
+}
+
+// A figure that cannot be computed (an efficiency with no rate of one core to compare with, say)
+// shows as n/a, never as nan.
+std::string shown(const char* format, double value) {
+  return std::isfinite(value) ? fmt::format(fmt::runtime(format), value) : "n/a";
 }
 
 std::string micro(double seconds) { return fmt::format("{:.1f}", seconds * 1e6); }
@@ -44,6 +51,40 @@ std::size_t detailedRun(const BenchReport& report) {
 
 // A sweep's table: one row per count of threads, with the spread of its runs' wall times, and the
 // counts past the processors usable named.
+// A soak: its passes, and each processor's checks and wrong verdicts, with the wrong verdicts
+// themselves, so that a faulty processor stands out.
+void writeSoak(std::FILE* to, const SoakFigures& soak) {
+  fmt::print(to, "\nSoak:\n");
+  fmt::print(to, "    passes:                       {}{}\n", soak.passes,
+             soak.durationSeconds > 0
+                 ? fmt::format(" in the {:g} s asked for", soak.durationSeconds)
+                 : "");
+  if (!soak.verifiedEachCheck) {
+    fmt::print(to,
+               "    verdicts:                     each pass's list checked by the sieve; give "
+               "--verify each to check every verdict as it is made\n");
+    return;
+  }
+  fmt::print(to, "    checks verified:              {}\n", soak.checks);
+  fmt::print(to, "    wrong verdicts:               {}\n", soak.wrongVerdicts);
+  fmt::print(to, "    {:<26} {:>10} {:>15}\n", "processor", "checks", "wrong verdicts");
+  for (const auto& [processor, counts] : soak.byProcessor) {
+    fmt::print(to, "    {:<26} {:>10} {:>15}{}\n", processor, counts.checks, counts.wrongVerdicts,
+               counts.wrongVerdicts > 0 ? "  <- WRONG" : "");
+  }
+  for (const SoakError& error : soak.errors) {
+    fmt::print(to,
+               "    wrong verdict: {} is {}, the check said {} (path {}, thread {}, processor "
+               "{})\n",
+               error.candidate, error.expected ? "prime" : "composite",
+               error.given ? "prime" : "composite", error.path, error.worker, error.processor);
+  }
+  if (soak.wrongVerdicts > static_cast<std::int64_t>(soak.errors.size())) {
+    fmt::print(to, "    and {} more wrong verdicts, counted above\n",
+               soak.wrongVerdicts - static_cast<std::int64_t>(soak.errors.size()));
+  }
+}
+
 void writeSweep(std::FILE* to, const BenchReport& report) {
   fmt::print(to, "\n{:<26}{:>5} {:>9} {:>8} {:>8} {:>8} {:>12} {:>9} {:>11}\n",
              "Sweep (threads dividing):", "runs", "wall (s)", "min", "max", "stddev", "divisions/s",
@@ -53,10 +94,11 @@ void writeSweep(std::FILE* to, const BenchReport& report) {
     const auto runs = std::count_if(
         report.runs.begin(), report.runs.end(),
         [&point](const RunFigures& run) { return run.threads.size() == point.threads; });
-    fmt::print(
-        to, "    {:<22}{:>5} {:>9.3f} {:>8.3f} {:>8.3f} {:>8.3f} {:>12.4g} {:>9.2f} {:>10.1f}%\n",
-        point.threads, runs, point.wallSeconds.median, point.wallSeconds.min, point.wallSeconds.max,
-        point.wallSeconds.stddev, point.divisionsPerSecond, point.speedup, 100 * point.efficiency);
+    fmt::print(to,
+               "    {:<22}{:>5} {:>9.3f} {:>8.3f} {:>8.3f} {:>8.3f} {:>12.4g} {:>9.2f} {:>11}\n",
+               point.threads, runs, point.wallSeconds.median, point.wallSeconds.min,
+               point.wallSeconds.max, point.wallSeconds.stddev, point.divisionsPerSecond,
+               point.speedup, shown("{:.1f}%", 100 * point.efficiency));
     if (point.threads > report.context.processorsUsable) {
       pastProcessors += (pastProcessors.empty() ? "" : ", ") + std::to_string(point.threads);
     }
@@ -85,18 +127,16 @@ void writeThreads(std::FILE* to, const RunFigures& run, const std::string& which
   }
   fmt::print(to, "\n");
   auto row = [&](const char* label, auto figure, const char* format) {
-    fmt::print(to, "    {:<26} {:>10}", label,
-               fmt::format(fmt::runtime(format), figure(run.threads.front())));
+    fmt::print(to, "    {:<26} {:>10}", label, shown(format, figure(run.threads.front())));
     if (workers > 0) {
       std::vector<double> values;
       for (std::size_t index = 1; index < run.threads.size(); ++index) {
         values.push_back(figure(run.threads[index]));
       }
       const Spread spread = spreadOf(values);
-      fmt::print(to, " {:>13} {:>10} {:>10} {:>10}", fmt::format(fmt::runtime(format), spread.mean),
-                 fmt::format(fmt::runtime(format), spread.stddev),
-                 fmt::format(fmt::runtime(format), spread.min),
-                 fmt::format(fmt::runtime(format), spread.max));
+      fmt::print(to, " {:>13} {:>10} {:>10} {:>10}", shown(format, spread.mean),
+                 shown(format, spread.stddev), shown(format, spread.min),
+                 shown(format, spread.max));
     }
     fmt::print(to, "\n");
   };
@@ -230,12 +270,15 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   for (std::size_t index = 0; index < report.runs.size(); ++index) {
     const RunFigures& run = report.runs[index];
     fmt::print(to,
-               "    {:>3}: {}wall {:.3f} s, cpu {:.3f} s, {:.4g} divisions/s, efficiency {:.1f}%, "
+               "    {:>3}: {}wall {:.3f} s, cpu {:.3f} s, {:.4g} divisions/s, efficiency {}, "
                "{}{}\n",
                index + 1, report.sweep.empty() ? "" : threadsText(run.threads.size()) + ", ",
-               run.wallSeconds, run.cpuSeconds, run.divisionsPerSecond, 100 * run.efficiency,
-               verdictSummary(run.verdict),
-               run.interrupted ? fmt::format(" (interrupted at {})", run.reached) : "");
+               run.wallSeconds, run.cpuSeconds, run.divisionsPerSecond,
+               shown("{:.1f}%", 100 * run.efficiency), verdictSummary(run.verdict),
+               !run.interrupted ? ""
+               : run.endedBySoakTime
+                   ? fmt::format(" (stopped at {}: the soak's time was up)", run.reached)
+                   : fmt::format(" (interrupted at {})", run.reached));
     if (run.resumed) {
       const ResumedFigures& before = *run.resumed;
       fmt::print(to,
@@ -247,6 +290,10 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
                  before.wallSeconds + run.wallSeconds, before.candidates + run.candidates,
                  before.divisions + run.divisions);
     }
+  }
+  if (report.runCount > static_cast<std::int64_t>(report.runs.size())) {
+    fmt::print(to, "    and {} more, counted in the summary only (the first {} are listed)\n",
+               report.runCount - static_cast<std::int64_t>(report.runs.size()), report.runs.size());
   }
   if (report.runs.empty()) {
     return;
@@ -260,14 +307,14 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
     const Spread efficiency = spreadOfRuns(report, &RunFigures::efficiency);
     fmt::print(
         to, "\n{:<30} {:>10} {:>10} {:>10} {:>10} {:>10}\n",
-        fmt::format("Summary of {} run{}:", report.runs.size(), report.runs.size() == 1 ? "" : "s"),
+        fmt::format("Summary of {} run{}:", report.runCount, report.runCount == 1 ? "" : "s"),
         "median", "min", "max", "mean", "stddev");
     auto spreadRow = [to](const char* label, const Spread& spread, double scale,
                           const char* format) {
       fmt::print(to, "    {:<26}", label);
       for (const double value :
            {spread.median, spread.min, spread.max, spread.mean, spread.stddev}) {
-        fmt::print(to, " {:>10}", fmt::format(fmt::runtime(format), value * scale));
+        fmt::print(to, " {:>10}", shown(format, value * scale));
       }
       fmt::print(to, "\n");
     };
@@ -313,6 +360,10 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
     writeTimeline(to, *report.timeline);
   }
 
+  if (report.soak) {
+    writeSoak(to, *report.soak);
+  }
+
   fmt::print(to, "\n");
   for (std::size_t index = 0; index < report.runs.size(); ++index) {
     const Verdict& verdict = report.runs[index].verdict;
@@ -327,6 +378,13 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   fmt::print(to, "{}{}{}\n", verdictLine(report.passed()),
              report.writeErrors.empty() ? "" : " (output lost)",
              report.interruptedBy != 0 ? " (interrupted)" : "");
+  if (report.soak) {
+    const SoakFigures& soak = *report.soak;
+    fmt::print(to, "Soak: {} pass{}, {} checks verified, {} wrong verdict{} ...... {}\n",
+               soak.passes, soak.passes == 1 ? "" : "es", soak.checks, soak.wrongVerdicts,
+               soak.wrongVerdicts == 1 ? "" : "s",
+               soak.wrongVerdicts == 0 && report.failedRuns == 0 ? "PASSED" : "FAILED");
+  }
 }
 
 }  // namespace primesearch::bench

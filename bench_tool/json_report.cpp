@@ -150,7 +150,15 @@ json sweepJson(const BenchReport& report) {
 
 json soakJson(const SoakFigures& soak) {
   json errors = json::array();
-  std::map<std::string, std::int64_t> byProcessor;
+  std::map<std::string, std::int64_t> errorsByProcessor;
+  json byProcessor = json::object();
+  for (const auto& [processor, counts] : soak.byProcessor) {
+    byProcessor[std::to_string(processor)] = {{"checks", counts.checks},
+                                              {"wrong_verdicts", counts.wrongVerdicts}};
+    if (counts.wrongVerdicts > 0) {
+      errorsByProcessor[std::to_string(processor)] = counts.wrongVerdicts;
+    }
+  }
   for (const SoakError& error : soak.errors) {
     errors.push_back({{"candidate", error.candidate},
                       {"expected", error.expected ? "prime" : "composite"},
@@ -158,14 +166,15 @@ json soakJson(const SoakFigures& soak) {
                       {keys::kPath, error.path},
                       {"thread", error.worker},
                       {"processor", error.processor}});
-    ++byProcessor[std::to_string(error.processor)];
   }
   return {{"duration_seconds", soak.durationSeconds},
           {"verified_each_check", soak.verifiedEachCheck},
           {"passes", soak.passes},
           {"checks", soak.checks},
+          {"wrong_verdicts", soak.wrongVerdicts},
           {"errors", errors},
-          {"errors_by_processor", byProcessor}};
+          {"errors_by_processor", errorsByProcessor},
+          {"by_processor", byProcessor}};
 }
 
 // Figures a source could not give are null, so that a missing reading is never taken for zero.
@@ -208,7 +217,7 @@ json timelineJson(const Timeline& timeline) {
 
 bool anyRunInterrupted(const BenchReport& report) {
   for (const RunFigures& run : report.runs) {
-    if (run.interrupted) {
+    if (run.interrupted && !run.endedBySoakTime) {
       return true;
     }
   }
@@ -228,6 +237,8 @@ json toJson(const BenchReport& report) {
     runs.push_back(runJson(run));
   }
   document[keys::kRuns] = runs;
+  document["run_count"] = report.runCount;
+  document["runs_listed_at_most"] = BenchReport::kRunsListed;
   document["summary"] = summaryJson(report);
   if (!report.sweep.empty()) {
     document[keys::kSweep] = sweepJson(report);

@@ -112,12 +112,14 @@ bool ProgressDisplay::onTerminal() {
 }
 
 ProgressDisplay::ProgressDisplay(ProgressMode mode, std::int64_t limit, const TrialDivision& trial,
-                                 const measure::SearchRecorder& recorder, OutputWriter& out)
+                                 const measure::SearchRecorder& recorder, OutputWriter& out,
+                                 const SoakStatus* soak)
     : limit_(limit),
       totalDivisions_(estimatedDivisions(limit)),
       trial_(trial),
       recorder_(recorder),
-      out_(out) {
+      out_(out),
+      soak_(soak) {
   if (mode == ProgressMode::kNever) {
     return;
   }
@@ -185,7 +187,7 @@ void ProgressDisplay::run(const std::stop_token& stop) {
     const double elapsed = std::chrono::duration<double>(now - start).count();
     const double share =
         totalDivisions_ > 0 ? std::min(1.0, static_cast<double>(divisions) / totalDivisions_) : 0;
-    const std::vector<StatusField> fields =
+    std::vector<StatusField> fields =
         statusFields({.share = share,
                       .reached = recorder_.candidateReached(),
                       .limit = limit_,
@@ -193,6 +195,16 @@ void ProgressDisplay::run(const std::stop_token& stop) {
                       .divisionsPerSecond = rate,
                       .elapsedSeconds = elapsed,
                       .leftSeconds = share > 0 ? elapsed * (1 - share) / share : -1});
+    if (soak_ != nullptr) {
+      const std::int64_t wrong =
+          soak_->earlierWrongVerdicts + (soak_->audit != nullptr ? soak_->audit->errorCount() : 0);
+      const double soakLeft = std::chrono::duration<double>(soak_->end - now).count();
+      fields.insert(
+          fields.begin(),
+          {{.text = fmt::format("pass {}", soak_->pass), .keep = 3},
+           {.text = duration(std::max(0.0, soakLeft)) + " of the soak left", .keep = 4},
+           {.text = fmt::format("{} wrong verdict{}", wrong, wrong == 1 ? "" : "s"), .keep = 6}});
+    }
     if (!inPlace_) {
       writeAll("progress: " + fitStatusLine(fields, 0) + "\n");
       continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -49,6 +50,15 @@ std::vector<StatusField> statusFields(const StatusFigures& figures);
 // of least `keep` first; empty when not even one fits.
 std::string fitStatusLine(std::vector<StatusField> fields, std::size_t width);
 
+// What the status line adds in a soak: the pass, the soak's time left and the wrong verdicts so
+// far.
+struct SoakStatus {
+  std::int64_t pass = 0;  // from 1
+  std::chrono::steady_clock::time_point end;
+  std::int64_t earlierWrongVerdicts = 0;       // of the passes before this one
+  const measure::CheckAudit* audit = nullptr;  // this pass's, when every verdict is checked
+};
+
 // A status line on standard error while a search runs, never on standard output: the fields
 // above.
 //
@@ -61,7 +71,8 @@ class ProgressDisplay final : private WriteWatcher {
  public:
   // `out`: where the search writes its output, watched while the display lasts.
   ProgressDisplay(ProgressMode mode, std::int64_t limit, const TrialDivision& trial,
-                  const measure::SearchRecorder& recorder, OutputWriter& out);
+                  const measure::SearchRecorder& recorder, OutputWriter& out,
+                  const SoakStatus* soak = nullptr);
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
   // Stops the display and clears the status line.
@@ -80,6 +91,7 @@ class ProgressDisplay final : private WriteWatcher {
   const TrialDivision& trial_;
   const measure::SearchRecorder& recorder_;
   OutputWriter& out_;
+  const SoakStatus* soak_;
   bool inPlace_ = false;
   bool watching_ = false;
   std::mutex mutex_;

@@ -1,18 +1,37 @@
 #include "bench_tool/report.hpp"
 
-#include <algorithm>
+#include <utility>
 
 namespace primesearch::bench {
 
 using namespace primesearch::measure;
 
+void BenchReport::addRun(RunFigures run) {
+  ++runCount;
+  failedRuns += run.verdict.passed() ? 0 : 1;
+  wallSeconds.add(run.wallSeconds);
+  divisionsPerSecond.add(run.divisionsPerSecond);
+  efficiency.add(run.efficiency);
+  if (runs.size() < kRunsListed) {
+    runs.push_back(std::move(run));
+  }
+}
+
 bool BenchReport::passed() const {
-  return !runs.empty() && writeErrors.empty() &&
-         std::all_of(runs.begin(), runs.end(),
-                     [](const RunFigures& run) { return run.verdict.passed(); });
+  return runCount > 0 && failedRuns == 0 && writeErrors.empty() &&
+         (!soak || soak->wrongVerdicts == 0);
 }
 
 Spread spreadOfRuns(const BenchReport& report, double RunFigures::*figure) {
+  if (figure == &RunFigures::wallSeconds) {
+    return report.wallSeconds.spread();
+  }
+  if (figure == &RunFigures::divisionsPerSecond) {
+    return report.divisionsPerSecond.spread();
+  }
+  if (figure == &RunFigures::efficiency) {
+    return report.efficiency.spread();
+  }
   std::vector<double> values;
   for (const RunFigures& run : report.runs) {
     values.push_back(run.*figure);

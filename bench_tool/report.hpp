@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "measure/check_audit.hpp"
 #include "measure/machine.hpp"
 #include "measure/run_identity.hpp"
 #include "measure/statistics.hpp"
@@ -64,9 +66,10 @@ struct RunFigures {
   std::int64_t drains = 0;             // of the channel by the driver, each one or more polls
   double longestPollGapSeconds = 0;
   std::int64_t pollGapsOver50us = 0;
-  double verifySeconds = 0;  // the sieve's check of the list, after the search
-  bool interrupted = false;
-  std::int64_t reached = 0;  // the candidate the driver stopped at
+  double verifySeconds = 0;      // the sieve's check of the list, after the search
+  bool interrupted = false;      // stopped short of the limit, by a signal or the soak's end
+  bool endedBySoakTime = false;  // of those, stopped because the soak's time was up
+  std::int64_t reached = 0;      // the candidate the driver stopped at
   measure::Verdict verdict;
   std::optional<ResumedFigures> resumed;
 };
@@ -84,8 +87,11 @@ struct SoakFigures {
   bool verifiedEachCheck = false;
   double durationSeconds = 0;  // asked for; 0 when the runs were counted instead
   std::int64_t passes = 0;
-  std::int64_t checks = 0;  // verified as they finished
-  std::vector<SoakError> errors;
+  std::int64_t checks = 0;         // verified as they finished
+  std::int64_t wrongVerdicts = 0;  // every one, kept in `errors` or not
+  std::vector<SoakError> errors;   // the first measure::CheckAudit::kErrorsKept
+  // Of every processor that ran checks, its checks and wrong verdicts.
+  std::map<int, measure::ProcessorChecks> byProcessor;
 };
 
 // One point of a scaling sweep: the search with `threads` threads dividing (the driver and
@@ -110,7 +116,15 @@ struct BenchReport {
   std::int64_t repetitions = 0;
   double oneCoreDivisionsPerSecond = 0;
   std::string oneCoreSource = "measured";  // or where it was taken from
+  // The first kRunsListed runs in full; the others count only in runCount, failedRuns and the
+  // spreads, so that a long soak or a million repetitions take bounded memory.
+  static constexpr std::size_t kRunsListed = 1000;
   std::vector<RunFigures> runs;
+  std::int64_t runCount = 0;
+  std::int64_t failedRuns = 0;  // whose list failed the sieve's check
+  measure::RunningSpread wallSeconds;
+  measure::RunningSpread divisionsPerSecond;
+  measure::RunningSpread efficiency;
   std::optional<SoakFigures> soak;
   std::vector<SweepPoint> sweep;
   std::optional<measure::Timeline> timeline;
@@ -118,10 +132,13 @@ struct BenchReport {
   // "standard output: <the cause>" for each stream whose writes failed: what it carried is lost.
   std::vector<std::string> writeErrors;
 
+  void addRun(RunFigures run);
+  // Every run's list right, the soak's verdicts too, and no output lost.
   bool passed() const;
 };
 
-// The spread of one figure over the report's runs.
+// The spread of one figure over the report's runs: over every run for the wall time, the rate and
+// the efficiency, over those listed for any other.
 Spread spreadOfRuns(const BenchReport& report, double RunFigures::*figure);
 
 // Each form of the report is written by a file of its own, from this one record.

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "bench_tool/report.hpp"
 #include "measure/verdict.hpp"
 
@@ -18,8 +20,11 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
              first.candidates, first.primes, first.divisions, first.divisionsPerSecond);
   fmt::print(to, "drains: {}\nlongest_poll_gap_seconds: {:.6f}\npoll_gaps_over_50us: {}\n",
              first.drains, first.longestPollGapSeconds, first.pollGapsOver50us);
-  fmt::print(to, "one_core_divisions_per_second: {:.4g}\nefficiency: {:.4f}\n",
-             report.oneCoreDivisionsPerSecond, first.efficiency);
+  fmt::print(to, "one_core_divisions_per_second: {:.4g}\n", report.oneCoreDivisionsPerSecond);
+  // A figure that cannot be computed is left out, never written as nan.
+  if (std::isfinite(first.efficiency)) {
+    fmt::print(to, "efficiency: {:.4f}\n", first.efficiency);
+  }
   fmt::print(to, "check_seconds_p50: {:.9f}\ncheck_seconds_p90: {:.9f}\n", first.checkSeconds.p50,
              first.checkSeconds.p90);
   fmt::print(to, "check_seconds_p99: {:.9f}\ncheck_seconds_max: {:.9f}\n", first.checkSeconds.p99,
@@ -29,7 +34,7 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
   fmt::print(to, "channel_wait_seconds_p99: {:.9f}\nchannel_wait_seconds_max: {:.9f}\n",
              first.channelWaitSeconds.p99, first.channelWaitSeconds.max);
   fmt::print(to, "verify_seconds: {:.6f}\n", first.verifySeconds);
-  fmt::print(to, "repetitions: {}\n", report.runs.size());
+  fmt::print(to, "repetitions: {}\n", report.runCount);
   const Spread wall = spreadOfRuns(report, &RunFigures::wallSeconds);
   fmt::print(to,
              "wall_seconds_median: {:.3f}\nwall_seconds_min: {:.3f}\nwall_seconds_max: {:.3f}\n",
@@ -44,7 +49,7 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
   }
   if (report.soak) {
     fmt::print(to, "soak_passes: {}\nsoak_checks: {}\nsoak_errors: {}\n", report.soak->passes,
-               report.soak->checks, report.soak->errors.size());
+               report.soak->checks, report.soak->wrongVerdicts);
   }
   for (const std::string& lost : report.writeErrors) {
     fmt::print(to, "output_lost: {}\n", lost);

@@ -1,19 +1,58 @@
 #include "measure/check_audit.hpp"
 
 #include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace primesearch::measure {
 
-void CheckAudit::recordError(std::int64_t i, bool expected, bool given,
-                             std::size_t thread) noexcept {
-  const int processor = sched_getcpu();
+CheckAudit::CheckAudit(std::span<const std::uint64_t> primeBits, bool stopOnError,
+                       std::atomic<bool>& stop, std::size_t threads, VerdictFault fault)
+    : primeBits_(primeBits),
+      stopOnError_(stopOnError),
+      stop_(stop),
+      fault_(fault),
+      processors_(static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_CONF)))) {
+  // Cache lines of padding after each row keep the threads' counters apart.
+  constexpr std::size_t kPadding = 16;
+  for (std::size_t thread = 0; thread < std::max<std::size_t>(threads, 1); ++thread) {
+    rows_.push_back(std::make_unique<std::int64_t[]>(2 * processors_ + kPadding));
+  }
+}
+
+int CheckAudit::currentProcessor() noexcept { return sched_getcpu(); }
+
+std::map<int, ProcessorChecks> CheckAudit::byProcessor() const {
+  std::map<int, ProcessorChecks> counts;
+  for (const std::unique_ptr<std::int64_t[]>& row : rows_) {
+    for (std::size_t processor = 0; processor < processors_; ++processor) {
+      if (row[processor] != 0) {
+        ProcessorChecks& into = counts[static_cast<int>(processor)];
+        into.checks += row[processor];
+        into.wrongVerdicts += row[processors_ + processor];
+      }
+    }
+  }
+  return counts;
+}
+
+void CheckAudit::recordError(std::int64_t i, bool expected, bool given, std::size_t thread,
+                             int processor) noexcept {
+  errorCount_.fetch_add(1, std::memory_order_relaxed);
+  if (thread < rows_.size() && processor >= 0 &&
+      static_cast<std::size_t>(processor) < processors_) {
+    ++rows_[thread][processors_ + static_cast<std::size_t>(processor)];
+  }
   {
     const std::lock_guard lock(errorsMutex_);
-    try {
-      errors_.push_back({i, expected, given, thread, processor});
-    } catch (...) {
-      // Out of memory for the record: the stop below still shows that something went wrong.
-      stop_.store(true, std::memory_order_relaxed);
+    if (errors_.size() < kErrorsKept) {
+      try {
+        errors_.push_back({i, expected, given, thread, processor});
+      } catch (...) {
+        // Out of memory for the record: the stop below still shows that something went wrong.
+        stop_.store(true, std::memory_order_relaxed);
+      }
     }
   }
   if (stopOnError_) {

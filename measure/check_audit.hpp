@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -18,38 +20,71 @@ struct CheckError {
   int processor;       // where that thread ran at that moment
 };
 
+// What one processor did in an audit.
+struct ProcessorChecks {
+  std::int64_t checks = 0;
+  std::int64_t wrongVerdicts = 0;
+};
+
+// A fault put between a trial and its audit, as a processor that miscomputes puts one: given the
+// candidate and the trial's verdict (prime), the verdict the audit is shown. For tests of the
+// audit's report, which must see the fault while the search's own result stays right.
+using VerdictFault = bool (*)(std::int64_t candidate, bool isPrime);
+
 // The soak's check of every check's verdict, as its trial finishes, against a table of the primes
 // below the limit: bit n of `primeBits` (word n / 64, bit n % 64) is set when n is prime. Called
-// from every thread that runs checks. With stopOnError, the first disagreement sets `stop`.
+// from every thread that runs checks, numbered from 0 to threads - 1; each counts on a row of its
+// own, by the processor it ran on. With stopOnError, the first disagreement sets `stop`.
 class CheckAudit {
  public:
-  CheckAudit(std::span<const std::uint64_t> primeBits, bool stopOnError,
-             std::atomic<bool>& stop) noexcept
-      : primeBits_(primeBits), stopOnError_(stopOnError), stop_(stop) {}
+  // The errors kept in full; past them they are only counted.
+  static constexpr std::size_t kErrorsKept = 1000;
+
+  CheckAudit(std::span<const std::uint64_t> primeBits, bool stopOnError, std::atomic<bool>& stop,
+             std::size_t threads, VerdictFault fault = nullptr);
   CheckAudit(const CheckAudit&) = delete;
   CheckAudit& operator=(const CheckAudit&) = delete;
 
   void checkFinished(std::int64_t i, bool isPrime, std::size_t thread) noexcept {
+    const bool given = fault_ != nullptr ? fault_(i, isPrime) : isPrime;
+    const int processor = currentProcessor();
+    if (thread < rows_.size() && processor >= 0 &&
+        static_cast<std::size_t>(processor) < processors_) {
+      ++rows_[thread][static_cast<std::size_t>(processor)];
+    }
     const auto n = static_cast<std::uint64_t>(i);
     const bool expected = ((primeBits_[n / 64] >> (n % 64)) & 1U) != 0;
-    if (expected != isPrime) {
-      recordError(i, expected, isPrime, thread);
+    if (expected != given) {
+      recordError(i, expected, given, thread, processor);
     }
   }
 
+  // The first kErrorsKept errors.
   std::vector<CheckError> errors() const {
     const std::lock_guard lock(errorsMutex_);
     return errors_;
   }
+  // Every error so far, kept or not; safe to read while the checks run.
+  std::int64_t errorCount() const noexcept { return errorCount_.load(std::memory_order_relaxed); }
+  // Checks and wrong verdicts by processor, of those that ran any; read once the checks are done.
+  std::map<int, ProcessorChecks> byProcessor() const;
 
  private:
-  void recordError(std::int64_t i, bool expected, bool given, std::size_t thread) noexcept;
+  static int currentProcessor() noexcept;
+  void recordError(std::int64_t i, bool expected, bool given, std::size_t thread,
+                   int processor) noexcept;
 
   std::span<const std::uint64_t> primeBits_;
   bool stopOnError_;
   std::atomic<bool>& stop_;
+  VerdictFault fault_;
+  std::size_t processors_;
+  // A row for each thread, each on its own allocation so that no two threads write one cache
+  // line: its checks by processor, then its wrong verdicts by processor.
+  std::vector<std::unique_ptr<std::int64_t[]>> rows_;
   mutable std::mutex errorsMutex_;
   std::vector<CheckError> errors_;
+  std::atomic<std::int64_t> errorCount_{0};
 };
 
 }  // namespace primesearch::measure

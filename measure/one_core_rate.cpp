@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "measure/cycle_clock.hpp"
@@ -93,7 +94,9 @@ std::optional<GivenOneCoreRate> oneCoreRateFrom(const std::string& text, std::st
 
 double efficiencyOf(double divisionsPerSecond, std::size_t threadsDividing,
                     double oneCoreDivisionsPerSecond) noexcept {
-  return divisionsPerSecond / (static_cast<double>(threadsDividing) * oneCoreDivisionsPerSecond);
+  const double ideal = static_cast<double>(threadsDividing) * oneCoreDivisionsPerSecond;
+  // With no rate to compare with (a search with nothing to divide) there is no efficiency.
+  return ideal > 0 ? divisionsPerSecond / ideal : std::numeric_limits<double>::quiet_NaN();
 }
 
 std::size_t threadsDividing(std::size_t workers, std::size_t processorsUsable) noexcept {

@@ -134,18 +134,30 @@ Verdict verifyPrimeList(const std::vector<std::span<std::int64_t>>& runs, std::i
   return verdict;
 }
 
-std::vector<std::uint64_t> primeBitsBelow(std::int64_t end) {
-  std::vector<std::uint64_t> bits(static_cast<std::size_t>(std::max<std::int64_t>(end, 0) / 64 + 1),
-                                  0);
+std::vector<std::uint64_t> primeBitsBelow(std::int64_t end,
+                                          const std::function<bool()>& stopRequested) {
+  std::vector<std::uint64_t> bits(primeBitsBytes(end) / sizeof(std::uint64_t), 0);
   if (end <= 2) {
     return bits;
   }
   SegmentedSieve sieve(end);
+  std::int64_t nextLook = 0;
   for (std::int64_t prime = sieve.next(); prime < end; prime = sieve.next()) {
+    if (prime >= nextLook) {
+      if (stopRequested && stopRequested()) {
+        return {};
+      }
+      nextLook = prime + kSegment;
+    }
     const auto n = static_cast<std::uint64_t>(prime);
     bits[n / 64] |= std::uint64_t{1} << (n % 64);
   }
   return bits;
+}
+
+std::size_t primeBitsBytes(std::int64_t end) noexcept {
+  return (static_cast<std::size_t>(std::max<std::int64_t>(end, 0)) / 64 + 1) *
+         sizeof(std::uint64_t);
 }
 
 }  // namespace primesearch::measure

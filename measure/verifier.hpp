@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -26,7 +28,12 @@ struct Verdict {
 Verdict verifyPrimeList(const std::vector<std::span<std::int64_t>>& runs, std::int64_t end);
 
 // A table of the primes below end, by the same sieve: bit n (word n / 64, bit n % 64) is set when n
-// is prime.
-std::vector<std::uint64_t> primeBitsBelow(std::int64_t end);
+// is prime. `stopRequested` is asked at each segment of the sieve (a quarter of a million
+// candidates); when it says yes, the table is given up and the result is empty.
+std::vector<std::uint64_t> primeBitsBelow(std::int64_t end,
+                                          const std::function<bool()>& stopRequested = {});
+
+// The bytes primeBitsBelow(end) takes, to be sure of them before a search.
+std::size_t primeBitsBytes(std::int64_t end) noexcept;
 
 }  // namespace primesearch::measure

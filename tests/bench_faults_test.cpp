@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -229,6 +230,106 @@ TEST_F(BenchFaultsTest, SignalsIgnoredAtTheStartStayIgnored) {
   testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
   close(out);
   close(err);
+}
+
+// A search too small to divide anything has no rate of one core and so no efficiency: absent from
+// every form, never nan.
+TEST_F(BenchFaultsTest, AFigureThatCannotBeComputedIsAbsentNeverNan) {
+  for (const char* limit : {"2", "3"}) {
+    for (const bool stats : {false, true}) {
+      std::vector<std::string> arguments = {"--limit", limit, "--json", json_};
+      if (stats) {
+        arguments.emplace_back("--stats");
+      }
+      const Finished finished = testing::run(kBench, arguments);
+      ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+      std::string lower = finished.err;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      EXPECT_EQ(std::string::npos, lower.find("nan")) << finished.err;
+      EXPECT_EQ(std::string::npos, lower.find(" inf")) << finished.err;
+      if (stats) {
+        EXPECT_EQ(std::string::npos, finished.err.find("\nefficiency:")) << finished.err;
+      } else {
+        EXPECT_NE(std::string::npos, finished.err.find("efficiency n/a")) << finished.err;
+      }
+      const nlohmann::json report = readJson();
+      ASSERT_FALSE(report.is_discarded());
+      EXPECT_TRUE(report["runs"][0]["efficiency_fraction"].is_null());
+      EXPECT_TRUE(report["summary"]["efficiency_fraction"]["median"].is_null());
+    }
+  }
+}
+
+// Out of memory: a line that says what the bench was doing and status 1, never an abort; the
+// memory known before the search is made sure of before it.
+TEST_F(BenchFaultsTest, OutOfMemorySaysWhatItWasDoingAndGivesStatusOne) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+  }
+  const struct {
+    int addressSpaceKiB;
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {100'000,
+       {"--limit", "2147483648", "--verify", "each"},
+       "primesearch-bench: out of memory while making the table of the primes for --verify each "
+       "(257 MiB)\n"},
+      {16'000, {"--limit", "5000000", "--workers", "3"}, "primesearch-bench: out of memory"},
+  };
+  for (const auto& [addressSpaceKiB, arguments, message] : cases) {
+    std::vector<std::string> all = {"--json", json_};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::ofstream(json_) << "previous\n";
+    std::vector<std::string> shell = {
+        "-c", "ulimit -v " + std::to_string(addressSpaceKiB) + " && exec \"$0\" \"$@\"", kBench};
+    shell.insert(shell.end(), all.begin(), all.end());
+    const Finished limited = testing::run("/bin/sh", shell);
+    EXPECT_TRUE(limited.exitedWith(1)) << limited.status << limited.err;
+    EXPECT_NE(std::string::npos, limited.err.find(message)) << limited.err;
+    EXPECT_EQ(std::string::npos, limited.err.find("terminate")) << limited.err;
+    EXPECT_EQ("", limited.out);
+    EXPECT_EQ("previous\n", contents(json_));
+  }
+}
+
+// The table of primes that --verify each makes before a search of 2^31 takes seconds: a signal
+// stops it there, and no search starts.
+TEST_F(BenchFaultsTest, AnInterruptWhileTheTableIsMadeStopsBeforeAnySearch) {
+  const int err = temporaryFile();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(err, STDERR_FILENO);
+    execute(kBench, {"--limit", "2147483648", "--verify", "each", "--quiet", "--json", json_});
+  }
+  usleep(300'000);
+  kill(child, SIGINT);
+  int status = 0;
+  ASSERT_TRUE(testing::waitWithin(child, 60, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status << readAll(err);
+  close(err);
+  const nlohmann::json report = readJson();
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_TRUE(report["interrupted"].get<bool>());
+  EXPECT_EQ(0, report["run_count"]) << "a search started after the signal";
+}
+
+// A million tiny runs: every run counts in the summary, only the first are listed.
+TEST_F(BenchFaultsTest, ManyRunsAreSummedUpWithTheFirstListed) {
+  const Finished finished = testing::run(
+      kBench, {"--limit", "2", "--repetitions", "2500", "--json", json_, "--progress", "never"});
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  const nlohmann::json report = readJson();
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(2500, report["run_count"]);
+  const std::size_t listed = report["runs_listed_at_most"];
+  EXPECT_EQ(std::min<std::size_t>(listed, 2500), report["runs"].size());
+  EXPECT_NE(std::string::npos, finished.err.find("Summary of 2500 runs:")) << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("and " + std::to_string(2500 - listed) +
+                                                 " more, counted in the "
+                                                 "summary only"))
+      << finished.err;
 }
 
 }  // namespace

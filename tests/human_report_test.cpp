@@ -60,7 +60,9 @@ BenchReport reportOf(std::vector<RunFigures> runs) {
   report.context.processorsUsable = 2;
   report.limit = 1000;
   report.taskLimit = 20;
-  report.runs = std::move(runs);
+  for (RunFigures& run : runs) {
+    report.addRun(std::move(run));
+  }
   report.workers = report.runs.front().threads.size() - 1;
   return report;
 }

@@ -164,6 +164,8 @@ TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {
       {"--json", "-"},
       {"--json", "/nonexistent-directory/report.json"},
       {"--repetitions", "0"},
+      {"--duration", "3s", "--repetitions", "5"},
+      {"--duration", "3s", "--sweep-workers", "1,2"},
       {"--task-limit", "0"},
       {"--task-limit", "21"},
   };
@@ -427,7 +429,7 @@ TEST(ProgramsTest, NoStatusLineWhereStandardErrorIsAFile) {
 
 TEST(ProgramsTest, ASoakRepeatsTheSearchAndPassesWhenEveryVerdictIsRight) {
   const Finished finished =
-      run(kBench, {"--limit", "30000", "--duration", "1s", "--verify", "each", "--stats"});
+      run(kBench, {"--limit", "30000", "--repetitions", "3", "--verify", "each", "--stats"});
   ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
   const std::map<std::string, std::string> stats = statsLines(finished.err);
   EXPECT_GT(std::stol(stats.at("soak_passes")), 1);

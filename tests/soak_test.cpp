@@ -1,5 +1,6 @@
 // The soak's check of every verdict, against a path with a fault that only a test can build.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,9 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "bench_tool/bench_run.hpp"
+#include "prime_sieve.hpp"
+#include "processes.hpp"
 #include "search/kernels/kernels.hpp"
 #include "search/trial_division.hpp"
 
@@ -49,7 +53,7 @@ TEST(SoakTest, AWrongVerdictIsReportedWithItsCandidateWorkerAndProcessor) {
   options.jsonPath = json;
   options.progress = ProgressMode::kNever;
   options.verifyEach = true;
-  options.durationSeconds = 0.2;
+  options.repetitions = 3;
 
   EXPECT_EQ(kStatusFailedVerdict, runBench(options, kFaultyPath, "a fault injected by the test"));
 
@@ -94,6 +98,124 @@ TEST(SoakTest, StopOnErrorEndsAtTheFirstWrongVerdict) {
   options.durationSeconds = 30;  // far longer than the test may take
 
   EXPECT_EQ(kStatusFailedVerdict, runBench(options, kFaultyPath, "a fault injected by the test"));
+}
+
+// What runBench writes to standard error, run in this process.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() : saved_(dup(STDERR_FILENO)), file_(testing::temporaryFile()) {
+    dup2(file_, STDERR_FILENO);
+  }
+  ~StandardErrorCapture() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(file_);
+  }
+  std::string text() const { return testing::readAll(file_); }
+
+ private:
+  int saved_;
+  int file_;
+};
+
+// A processor that miscomputes one verdict: the audit is shown it, the search's result is not.
+bool sayKWronglyPrimeIsPrime(std::int64_t candidate, bool isPrime) {
+  return candidate == kWronglyPrime || isPrime;
+}
+
+TEST(SoakTest, TheHumanReportCountsEachProcessorsChecksAndNamesTheOneThatWasWrong) {
+  constexpr std::int64_t kLimit = 20'000;
+  for (const bool faulty : {false, true}) {
+    BenchOptions options;
+    options.limit = kLimit;
+    options.workers = 2;
+    options.quiet = true;
+    options.progress = ProgressMode::kNever;
+    options.verifyEach = true;
+    options.repetitions = 2;
+    options.verdictFault = faulty ? &sayKWronglyPrimeIsPrime : nullptr;
+    int status = 0;
+    std::string report;
+    {
+      const StandardErrorCapture capture;
+      status = runBench(options, bestCheckPath(), "the best this processor supports");
+      report = capture.text();
+    }
+    EXPECT_EQ(faulty ? kStatusFailedVerdict : 0, status) << report;
+    // The lists are right either way: only the audit saw the fault.
+    EXPECT_EQ(std::string::npos, report.find("failed:")) << report;
+
+    const std::size_t section = report.find("\nSoak:\n");
+    ASSERT_NE(std::string::npos, section) << report;
+    const std::size_t table = report.find("processor ", section);
+    ASSERT_NE(std::string::npos, table) << report;
+    // Each row: processor, checks, wrong verdicts; every candidate was checked once a pass.
+    std::int64_t checks = 0;
+    std::int64_t wrong = 0;
+    int wrongProcessor = -1;
+    std::istringstream rows(report.substr(report.find('\n', table) + 1));
+    std::string line;
+    while (std::getline(rows, line) && line.find("wrong verdict") == std::string::npos &&
+           !line.empty()) {
+      std::istringstream row(line);
+      int processor = -1;
+      std::int64_t rowChecks = 0;
+      std::int64_t rowWrong = 0;
+      ASSERT_TRUE(row >> processor >> rowChecks >> rowWrong) << line;
+      EXPECT_GE(processor, 0);
+      EXPECT_GT(rowChecks, 0) << "a processor that ran no check is listed: " << line;
+      checks += rowChecks;
+      wrong += rowWrong;
+      wrongProcessor = rowWrong > 0 ? processor : wrongProcessor;
+    }
+    EXPECT_EQ(2 * (kLimit - 2), checks) << report;
+    EXPECT_EQ(faulty ? 2 : 0, wrong) << report;
+    const std::string last =
+        fmt::format("Soak: 2 passes, {} checks verified, {} wrong verdicts ...... {}\n",
+                    2 * (kLimit - 2), faulty ? 2 : 0, faulty ? "FAILED" : "PASSED");
+    EXPECT_TRUE(report.ends_with(last)) << report;
+    if (faulty) {
+      const std::string named =
+          fmt::format("wrong verdict: {} is composite, the check said prime", kWronglyPrime);
+      EXPECT_NE(std::string::npos, report.find(named, section)) << report;
+      EXPECT_NE(std::string::npos, report.find(fmt::format("processor {})", wrongProcessor)))
+          << report;
+      EXPECT_NE(std::string::npos, report.find("...... FAILED\nSoak:")) << report;
+    }
+  }
+}
+
+// At its time the soak ends the pass in progress as a signal does, and checks what it did.
+TEST(SoakTest, ASoakEndsThePassInProgressWhenItsTimeIsUp) {
+  char json[] = "/tmp/primesearch-soak-XXXXXX";
+  close(mkstemp(json));
+  BenchOptions options;
+  options.limit = 20'000'000;  // a pass of minutes at the least
+  options.workers = 1;
+  options.quiet = true;
+  options.stats = true;
+  options.jsonPath = json;
+  options.progress = ProgressMode::kNever;
+  options.verifyEach = true;
+  options.durationSeconds = 0.5;
+
+  EXPECT_EQ(0, runBench(options, bestCheckPath(), "the best this processor supports"));
+
+  std::ifstream file(json);
+  const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
+  unlink(json);
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ("passed", report["verdict"]);
+  EXPECT_FALSE(report["interrupted"].get<bool>());
+  ASSERT_EQ(1U, report["runs"].size());
+  const nlohmann::json& pass = report["runs"][0];
+  EXPECT_TRUE(pass["interrupted"].get<bool>());
+  const std::int64_t reached = pass["reached"];
+  EXPECT_LT(reached, options.limit);
+  // Every check handed out was taken and verified, and the list holds the primes below it.
+  EXPECT_EQ(reached - 2, report["soak"]["checks"]);
+  EXPECT_EQ(testing::PrimeSieve(reached).primes().size(), pass["primes"].get<std::size_t>());
+  EXPECT_EQ("passed", pass["verdict"]);
 }
 
 }  // namespace

@@ -65,5 +65,31 @@ TEST(VerifierTest, AnEmptyListMissesEveryPrime) {
   EXPECT_EQ((std::vector<std::int64_t>{2, 3, 5, 7, 11}), verdict.firstMissing);
 }
 
+TEST(VerifierTest, TheTableOfPrimesHoldsExactlyThePrimesBelowTheEnd) {
+  for (const std::int64_t end : {std::int64_t{2}, std::int64_t{3}, std::int64_t{64},
+                                 std::int64_t{65}, std::int64_t{600'001}}) {
+    const std::vector<std::uint64_t> bits = primeBitsBelow(end);
+    ASSERT_EQ(primeBitsBytes(end), bits.size() * sizeof(std::uint64_t)) << end;
+    std::vector<std::int64_t> listed;
+    for (std::int64_t n = 0; n < static_cast<std::int64_t>(bits.size()) * 64; ++n) {
+      const auto bit = static_cast<std::uint64_t>(n);
+      if (((bits[bit / 64] >> (bit % 64)) & 1U) != 0) {
+        listed.push_back(n);
+      }
+    }
+    EXPECT_EQ(primesBelow(end), listed) << end;
+  }
+}
+
+// The table before a long search takes seconds to make: a stop asked for is seen within one
+// segment.
+TEST(VerifierTest, TheTableIsGivenUpAsSoonAsAStopIsAskedFor) {
+  int looks = 0;
+  const std::vector<std::uint64_t> bits =
+      primeBitsBelow(std::int64_t{1} << 24, [&looks] { return ++looks == 3; });
+  EXPECT_TRUE(bits.empty());
+  EXPECT_EQ(3, looks);
+}
+
 }  // namespace
 }  // namespace primesearch::measure
