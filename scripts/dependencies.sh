@@ -46,4 +46,4 @@ MPI_PACKAGES=(libopenmpi-dev openmpi-bin)
 # emulator that runs its tests, and the target's libraries and run-time (after ensure_architecture
 # arm64). CLI11 and nlohmann-json are headers alone, the same for every architecture.
 AARCH64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64
-                  libfmt-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64)
+                  libfmt-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64)
