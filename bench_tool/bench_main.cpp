@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
       std::string(kProgram));
   addSearchOptions(app, options, measure::versionLine(kProgram));
   addWholeNumberOption(app, "--task-limit", options.taskLimit, 1, kStandardSearch.taskLimit,
-                       "most checks outstanding at once, from 1 to 20 (primesearch's limit)");
+                       "most checks outstanding at once, from 1 to 20 (primesearch's limit); "
+                       "threads left without a check share the long trials of the others");
   addChoiceOption(app, "--progress", options.progress,
                   {{"auto", ProgressMode::kAuto},
                    {"always", ProgressMode::kAlways},

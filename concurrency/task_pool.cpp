@@ -88,6 +88,8 @@ thread_local std::size_t numberOfThisWorker = 0;
 TaskPool::TaskPool(std::size_t workerCount, WorkerStart onWorkerStart)
     : queue_(std::make_unique<RunQueue>()),
       onWorkerStart_(std::move(onWorkerStart)),
+      offerCount_(workerCount),
+      offers_(std::make_unique<Offer[]>(workerCount)),
       sharesProcessors_(workerCount + 1 > availableProcessors()) {
   workers_.reserve(workerCount);
   for (std::size_t index = 0; index < workerCount; ++index) {
@@ -122,6 +124,56 @@ bool TaskPool::runQueuedTask() {
   }
   task.resume();
   return true;
+}
+
+void TaskPool::offer(SharedWork& work) noexcept {
+  offers_[numberOfThisWorker - 1].work.store(reinterpret_cast<std::uintptr_t>(&work),
+                                             std::memory_order_release);
+  // As in enqueue(): a worker falling asleep either is seen here or sees the offer.
+  const std::uint32_t sleepers = sleepers_.fetch_add(0, std::memory_order_acq_rel);
+  if (sleepers != 0 && spinners_.load(std::memory_order_relaxed) == 0) {
+    wakeOne();
+  }
+}
+
+void TaskPool::withdraw() noexcept {
+  std::atomic<std::uintptr_t>& offered = offers_[numberOfThisWorker - 1].work;
+  const std::uintptr_t work = offered.load(std::memory_order_relaxed) & ~kSplitting;
+  std::uintptr_t expected = work;
+  // A split takes microseconds; the wait yields in case the worker splitting lost its processor.
+  Backoff backoff;
+  while (!offered.compare_exchange_weak(expected, 0, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+    expected = work;
+    backoff.relax();
+  }
+}
+
+std::coroutine_handle<> TaskPool::splitOffered() noexcept {
+  // Each worker starts with the offer after its own, so that idle workers spread over the offers.
+  const std::size_t self = numberOfThisWorker - 1;
+  for (std::size_t distance = 1; distance < offerCount_; ++distance) {
+    std::atomic<std::uintptr_t>& offered = offers_[(self + distance) % offerCount_].work;
+    std::uintptr_t work = offered.load(std::memory_order_relaxed);
+    if (work == 0 || (work & kSplitting) != 0 ||
+        !offered.compare_exchange_strong(work, work | kSplitting, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      continue;
+    }
+    const std::coroutine_handle<> part = reinterpret_cast<SharedWork*>(work)->split();
+    offered.store(work, std::memory_order_release);
+    if (part) {
+      return part;
+    }
+  }
+  return {};
+}
+
+std::coroutine_handle<> TaskPool::nextTask() noexcept {
+  if (const std::coroutine_handle<> task = queue_->tryPop()) {
+    return task;
+  }
+  return splitOffered();
 }
 
 void TaskPool::enqueue(std::coroutine_handle<> task) {
@@ -162,7 +214,7 @@ void TaskPool::work(const std::stop_token& stop, std::size_t number) {
     onWorkerStart_(number);
   }
   while (!stop.stop_requested()) {
-    std::coroutine_handle<> task = queue_->tryPop();
+    std::coroutine_handle<> task = nextTask();
     if (!task) {
       task = spinForTask(stop);
     }
@@ -198,7 +250,7 @@ std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
   const auto sleepAt = std::chrono::steady_clock::now() + kSpinBeforeSleep;
   do {
     for (int poll = 0; poll < kPollsPerClockRead && !task; ++poll) {
-      task = queue_->tryPop();
+      task = nextTask();
       if (!task) {
         backoff.relax();
       }
@@ -209,11 +261,12 @@ std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
 }
 
 std::coroutine_handle<> TaskPool::sleepForTask(const std::stop_token& stop) {
-  // See start() for why a task pushed while this worker falls asleep is never missed. A wake-up
+  // See enqueue() for why a task pushed (or work offered) while this worker falls asleep is never
+  // missed. A wake-up
   // signalled after the read of `signal` makes the wait below return at once.
   sleepers_.fetch_add(1, std::memory_order_acq_rel);
   const std::uint32_t signal = wakeSignal_.load(std::memory_order_acquire);
-  const std::coroutine_handle<> task = queue_->tryPop();
+  const std::coroutine_handle<> task = nextTask();
   if (!task && !stop.stop_requested()) {
     wakeSignal_.wait(signal, std::memory_order_acquire);
   }

@@ -28,11 +28,30 @@ namespace primesearch {
 // schedule() between them, runs to its end on a worker but gives the owner's thread back after
 // each slice, so that the owner is never away from its other duties for longer than a slice.
 //
+// A task that runs long on a worker may offer its work to the pool (offer()): a worker with nothing
+// queued then splits off part of what is left (SharedWork::split()) and runs it, so that the
+// processors of idle workers help with the work of busy ones.
+//
 // An idle worker spins for a short while before it sleeps, because in a steady stream of short
 // tasks the next one arrives within microseconds and waking a sleeping thread costs more than that.
 // None spins when the workers and the owner are more than the processors, where a spinning worker
 // would take the processor from one that has work. Workers ask for short time slices
 // (preferShortTimeSlices()).
+// Work that the task running on a worker shares with the pool's idle workers.
+class SharedWork {
+ public:
+  // Called on an idle worker while the work is offered, by one worker at a time: splits off part of
+  // what is left, as a task that the calling worker runs at once (on a worker, so it never waits
+  // in the queue), or returns a null handle when too little is left to share.
+  virtual std::coroutine_handle<> split() noexcept = 0;
+
+ protected:
+  SharedWork() = default;
+  SharedWork(const SharedWork&) = default;
+  SharedWork& operator=(const SharedWork&) = default;
+  ~SharedWork() = default;
+};
+
 class TaskPool {
  public:
   class ScheduleOperation;
@@ -66,6 +85,16 @@ class TaskPool {
   // when no task is queued.
   bool runQueuedTask();
 
+  // Called on a worker of this pool, by the task it runs: offers `work` to idle workers until
+  // withdraw(), and wakes a sleeping worker for it when none is looking for work. A worker offers
+  // one work at a time.
+  void offer(SharedWork& work) noexcept;
+  // Ends the calling worker's offer, once no worker is inside the work's split(); no split() begins
+  // after it.
+  void withdraw() noexcept;
+
+  // Whether the calling thread is one of this pool's workers.
+  bool runsOnWorker() const noexcept;
   // The workers that started.
   std::size_t workerCount() const noexcept { return workers_.size(); }
   // The calling thread's number: 1 and on for the workers of a pool, in the order they started; 0
@@ -82,8 +111,15 @@ class TaskPool {
  private:
   class RunQueue;
 
+  // A worker's offer: the SharedWork's address, with kSplitting set while a worker splits it.
+  struct alignas(64) Offer {
+    std::atomic<std::uintptr_t> work{0};
+  };
+  static constexpr std::uintptr_t kSplitting = 1;
+
   void enqueue(std::coroutine_handle<> task);
-  bool runsOnWorker() const noexcept;
+  std::coroutine_handle<> splitOffered() noexcept;
+  std::coroutine_handle<> nextTask() noexcept;
   void work(const std::stop_token& stop, std::size_t number);
   std::coroutine_handle<> spinForTask(const std::stop_token& stop);
   std::coroutine_handle<> sleepForTask(const std::stop_token& stop);
@@ -92,6 +128,9 @@ class TaskPool {
 
   std::unique_ptr<RunQueue> queue_;
   WorkerStart onWorkerStart_;
+  // One per worker asked for, in the order of their numbers.
+  const std::size_t offerCount_;
+  const std::unique_ptr<Offer[]> offers_;
   std::error_code startError_;
   bool sharesProcessors_ = false;
   // Bumped to wake sleeping workers; a worker sleeps until it changes. These two change only when

@@ -131,15 +131,23 @@ class SearchRecorder final : public SearchObserver {
     if (thread == 0) {
       driverStamp_ = now;
     }
-    ThreadRecord& record = threads_[thread < threads_.size() ? thread : 0];
+    ThreadRecord& record = recordOf(thread);
     record.busyTicks += now - notes.sliceStartedAt;
     if (finished) {
-      ++record.checks;
       record.divisions += divisionsMade(trial.i, trial.firstDivisor);
-      if (audit_ != nullptr) {
-        audit_->checkFinished(trial.i, trial.isPrime(), thread);
-      }
+      trialEnded(record, trial, thread);
     }
+  }
+  void partEnded(std::int64_t divisions) noexcept override {
+    recordOf(TaskPool::threadNumber()).divisions += divisions;
+  }
+  void sharedTrialEnded(CheckNotes& notes, std::int64_t divisions,
+                        const TrialState& trial) noexcept override {
+    const std::size_t thread = TaskPool::threadNumber();
+    notes.finishedAt = ticksNow();
+    ThreadRecord& record = recordOf(thread);
+    record.divisions += divisions;
+    trialEnded(record, trial, thread);
   }
   // The take is the driver's latest: a sender resumes before the next take.
   void checkTaken(const CheckNotes& notes) noexcept override {
@@ -172,6 +180,16 @@ class SearchRecorder final : public SearchObserver {
   // look at the channel, can come a few ticks out of order: no time passed, not minus a few.
   static std::uint64_t elapsed(std::uint64_t from, std::uint64_t to) noexcept {
     return to > from ? to - from : 0;
+  }
+
+  ThreadRecord& recordOf(std::size_t thread) noexcept {
+    return threads_[thread < threads_.size() ? thread : 0];
+  }
+  void trialEnded(ThreadRecord& record, const TrialState& trial, std::size_t thread) noexcept {
+    ++record.checks;
+    if (audit_ != nullptr) {
+      audit_->checkFinished(trial.i, trial.isPrime(), thread);
+    }
   }
 
   std::vector<ThreadRecord> threads_;

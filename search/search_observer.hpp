@@ -53,8 +53,17 @@ class SearchObserver {
 
   // A check, on the thread about to run a slice of its trial, and after the slice ran; `finished`
   // when the slice ended the trial, whose verdict is then in `trial`.
+  //
+  // A long trial may be shared: idle threads split off parts of what is left and run them, each
+  // part in slices of its own, told as above with notes of the part's own and never `finished`.
+  // When a part ends, its thread is told of its share of the trial's divisions, and the thread of
+  // the trial's last part is told of the trial's end with its verdict and the check's notes; the
+  // shares and that end's `divisions` add up to the trial's count (divisionsMade()).
   virtual void sliceStarting(CheckNotes& notes) noexcept = 0;
   virtual void sliceEnded(CheckNotes& notes, const TrialState& trial, bool finished) noexcept = 0;
+  virtual void partEnded(std::int64_t divisions) noexcept = 0;
+  virtual void sharedTrialEnded(CheckNotes& notes, std::int64_t divisions,
+                                const TrialState& trial) noexcept = 0;
   // A check whose value the driver has taken, on the driver's thread, just after the take.
   virtual void checkTaken(const CheckNotes& notes) noexcept = 0;
 

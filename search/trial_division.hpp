@@ -23,14 +23,20 @@ struct TrialState {
 
   std::int64_t i;
   // The first divisor, or i itself when none divides i (i is prime); 0 until the trial finishes.
+  // For a part of a shared trial: the first divisor in the part, or i when none is.
   std::int64_t firstDivisor = 0;
 
   // Where the next slice takes up the trial: the check paths' own.
   std::int64_t next = 2;  // the next divisor to test
+  // A trial that idle threads share runs in parts, each with a state of its own. Where this part
+  // stops within the stage it is in, in that stage's terms (a divisor, or a step of the lanes);
+  // 0 when it runs to the stage's own end and on to the next stage, as a whole trial does.
+  std::int64_t partEnd = 0;
   std::uint32_t stage = 0;
   std::uint32_t lanesFrom = 0;
   std::uint32_t stretch = 0;
   std::uint32_t step = 0;
+  std::uint32_t lanes = 0;
   static constexpr std::size_t kMostLanes = 32;
   std::array<std::uint32_t, kMostLanes> quotient;
   std::array<std::uint32_t, kMostLanes> remainder;
@@ -72,9 +78,18 @@ const CheckPath* findCheckPath(std::string_view name) noexcept;
 // Trial division on one path, counting the divisions made by every caller on every thread. Counting
 // costs one uncontended add per candidate: each thread adds to a counter on a cache line of its
 // own.
+//
+// The trials of the check paths may be shared: threads with nothing to do take parts of what is
+// left of a long one (see shared_trial.hpp), none smaller than smallestSharedPart() divisions.
 class TrialDivision {
  public:
-  explicit TrialDivision(const CheckPath& path) noexcept : TrialDivision(path.advanceTrial) {}
+  // Parts this large cost under 1% of their divisions to split off and set up (bench/split_bench).
+  static constexpr std::int64_t kSmallestSharedPart = std::int64_t{1} << 20;
+
+  explicit TrialDivision(const CheckPath& path,
+                         std::int64_t smallestSharedPart = kSmallestSharedPart) noexcept
+      : advanceTrial_(path.advanceTrial), smallestSharedPart_(smallestSharedPart) {}
+  // A trial of its own (a test's), which is never shared.
   explicit TrialDivision(AdvanceTrialFn advanceTrial) noexcept : advanceTrial_(advanceTrial) {}
   TrialDivision(const TrialDivision&) = delete;
   TrialDivision& operator=(const TrialDivision&) = delete;
@@ -87,6 +102,15 @@ class TrialDivision {
     countDivisions(divisionsMade(state.i, state.firstDivisor));
     return true;
   }
+
+  // Runs one slice of a part of a shared trial, which counts nothing: the trial is counted once,
+  // by countTrial(), when its last part has ended.
+  bool advancePart(TrialState& state) const noexcept { return advanceTrial_(state); }
+  void countTrial(std::int64_t i, std::int64_t firstDivisor) const noexcept {
+    countDivisions(divisionsMade(i, firstDivisor));
+  }
+  // The fewest divisions a part of a shared trial has; 0 when trials are never shared.
+  std::int64_t smallestSharedPart() const noexcept { return smallestSharedPart_; }
 
   // The whole trial of i at once.
   bool isPrime(std::int64_t i) const noexcept {
@@ -108,6 +132,7 @@ class TrialDivision {
   void countDivisions(std::int64_t count) const noexcept;
 
   AdvanceTrialFn advanceTrial_;
+  std::int64_t smallestSharedPart_ = 0;
   mutable std::array<Counter, kCounterSlots> counters_{};
 };
 

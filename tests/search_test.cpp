@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "concurrency/channel.hpp"
 #include "concurrency/task_pool.hpp"
 #include "prime_sieve.hpp"
+#include "search/check_prime.hpp"
 #include "search/output.hpp"
 #include "search/trial_division.hpp"
 #include "search_output.hpp"
@@ -178,6 +182,142 @@ TEST(SearchTest, NeverHasMoreChecksOutstandingThanTheTaskLimit) {
   SearchOutput parsed;
   ASSERT_TRUE(testing::parseSearchOutput(output.text(), parsed));
   testing::expectSearchOutput(parsed, kLimit, 50, sieve());
+}
+
+// Tells of every verdict and of the divisions the threads are told they made, from any thread.
+class VerdictObserver final : public SearchObserver {
+ public:
+  explicit VerdictObserver(std::int64_t end) : verdicts_(static_cast<std::size_t>(end)) {}
+
+  void drainStarted(std::int64_t, std::size_t) override {}
+  void taken(std::int64_t, std::int64_t) override {}
+  bool stopRequested() const noexcept override { return false; }
+  void sliceStarting(CheckNotes&) noexcept override {}
+  void sliceEnded(CheckNotes&, const TrialState& trial, bool finished) noexcept override {
+    if (finished) {
+      divisions_.fetch_add(divisionsMade(trial.i, trial.firstDivisor));
+      record(trial);
+    }
+  }
+  void partEnded(std::int64_t divisions) noexcept override {
+    divisions_.fetch_add(divisions);
+    parts_.fetch_add(1);
+  }
+  void sharedTrialEnded(CheckNotes&, std::int64_t divisions,
+                        const TrialState& trial) noexcept override {
+    divisions_.fetch_add(divisions);
+    record(trial);
+  }
+  void checkTaken(const CheckNotes&) noexcept override {}
+  void searchEnded(PrimeList&&) override {}
+
+  // Each candidate's first divisors (below `end`), in the order they were told: one per verdict.
+  const std::vector<std::vector<std::int64_t>>& verdicts() const { return verdicts_; }
+  std::int64_t divisions() const { return divisions_.load(); }
+  std::int64_t parts() const { return parts_.load(); }
+
+ private:
+  void record(const TrialState& trial) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (static_cast<std::size_t>(trial.i) < verdicts_.size()) {
+      verdicts_[static_cast<std::size_t>(trial.i)].push_back(trial.firstDivisor);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::vector<std::int64_t>> verdicts_;
+  std::atomic<std::int64_t> divisions_{0};
+  std::atomic<std::int64_t> parts_{0};
+};
+
+std::vector<CheckPath> supportedPaths() {
+  std::vector<CheckPath> paths;
+  for (const CheckPath& path : checkPaths()) {
+    if (path.isSupported()) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+// One check at a time and many threads: the idle ones share each trial in parts of a few hundred
+// divisions. Every candidate gets one verdict, the sieve's, and the divisions told to the threads
+// add up to the trial's own count, on every path. The candidates are a block whose trials last
+// beyond their first slice (the vector paths' lanes take a whole trial below some 10^5 in one).
+TEST(SearchTest, SharedTrialsGiveTheSievesVerdictsAndCounts) {
+  for (const CheckPath& path : supportedPaths()) {
+    SCOPED_TRACE(std::string(path.name));
+    const bool lanes = path.firstDivisor != &firstDivisorScalar;
+    SearchSettings block = settings(0, 1, 100);
+    block.blockSize = lanes ? 20'000 : 4'000;
+    block.share = lanes ? 15 : 7;
+    block.shares = block.share + 1;
+    const std::int64_t first = 2 + block.share * block.blockSize;
+    block.limit = first + block.blockSize;
+    const PrimeSieve sieve(block.limit);
+    const TrialDivision trial(path, 256);
+    TaskPool pool(7);
+    VerdictObserver observer(block.limit);
+    CapturedOutput output;
+    searchPrimes(block, trial, pool, output.writer(), &observer);
+
+    SearchOutput parsed;
+    ASSERT_TRUE(testing::parseSearchOutput(output.text(), parsed));
+    std::sort(parsed.list.begin(), parsed.list.end());
+    std::vector<std::int64_t> expected;
+    for (std::int64_t candidate = first; candidate < block.limit; ++candidate) {
+      const std::int64_t factor = sieve.smallestPrimeFactor(candidate);
+      ASSERT_EQ(std::vector<std::int64_t>{factor},
+                observer.verdicts()[static_cast<std::size_t>(candidate)])
+          << "candidate " << candidate;
+      if (factor == candidate) {
+        expected.push_back(candidate);
+      }
+    }
+    EXPECT_EQ(expected, parsed.list);
+    const std::int64_t divisions = sieve.divisionsBelow(block.limit) - sieve.divisionsBelow(first);
+    EXPECT_EQ(divisions, trial.divisions());
+    EXPECT_EQ(divisions, observer.divisions());
+    RecordProperty(std::string(path.name) + "_parts", std::to_string(observer.parts()));
+  }
+}
+
+// The check alone on a pool whose workers all wait for work, as the driver runs it.
+std::int64_t checkOnPool(std::int64_t candidate, const TrialDivision& trial, TaskPool& pool,
+                         SearchObserver& observer) {
+  Channel chani(1);
+  checkPrime(candidate, chani, trial, pool, &observer).start();
+  for (;;) {
+    if (const std::optional<std::int64_t> value = chani.tryReceive()) {
+      return *value;
+    }
+    pool.runQueuedTask();
+  }
+}
+
+// Long trials shared by many threads: primes, and composites whose first divisor lies far above
+// where the trial starts, so that a part split off finds it while the others run past it.
+TEST(SearchTest, ChecksSharedByIdleWorkersGiveTheSievesVerdicts) {
+  const PrimeSieve factors(46'350);
+  const std::int64_t candidates[] = {
+      1'000'003,         10'007LL * 10'009, 30'011LL * 30'013,
+      46'337LL * 46'337, 46'327LL * 46'337, 3LL * 1'000'003,
+  };
+  for (const CheckPath& path : supportedPaths()) {
+    SCOPED_TRACE(std::string(path.name));
+    const TrialDivision trial(path, 256);
+    TaskPool pool(7);
+    VerdictObserver observer(1);
+    std::int64_t expectedDivisions = 0;
+    for (const std::int64_t candidate : candidates) {
+      const std::int64_t factor = factors.smallestPrimeFactorOfLarge(candidate);
+      expectedDivisions += factor == candidate ? candidate - 2 : factor - 1;
+      EXPECT_EQ(factor == candidate ? candidate : 0, checkOnPool(candidate, trial, pool, observer))
+          << "candidate " << candidate;
+    }
+    EXPECT_EQ(expectedDivisions, trial.divisions());
+    EXPECT_EQ(expectedDivisions, observer.divisions());
+  }
 }
 
 TEST(SearchTest, FailedWritesAreReportedAndTheSearchGoesOn) {

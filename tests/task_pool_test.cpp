@@ -114,6 +114,72 @@ TEST(TaskPoolTest, AScheduledTaskRunsToItsEndOnAWorker) {
   EXPECT_EQ(threads[0], threads[2]);
 }
 
+// Work cut into `parts` parts, each of which records the thread it ran on.
+class CountedWork final : public SharedWork {
+ public:
+  explicit CountedWork(int parts) : left_(parts) {}
+
+  std::coroutine_handle<> split() noexcept override {
+    splitting_.fetch_add(1);
+    EXPECT_FALSE(withdrawn_.load()) << "split after the offer was withdrawn";
+    std::coroutine_handle<> part;
+    if (left_.load() > 0) {
+      left_.fetch_sub(1);
+      part = runPart(*this).release();
+    }
+    splitting_.fetch_sub(1);
+    return part;
+  }
+
+  static DetachedTask runPart(CountedWork& work) {
+    const std::lock_guard lock(work.mutex_);
+    work.threads_.push_back(std::this_thread::get_id());
+    work.ran_.fetch_add(1);
+    co_return;
+  }
+
+  std::atomic<int> left_;
+  std::atomic<int> ran_{0};
+  std::atomic<int> splitting_{0};
+  std::atomic<bool> withdrawn_{false};
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+// Offers the work from a worker, waits until its parts have run (or a bound passed) and withdraws.
+DetachedTask offerFromWorker(TaskPool& pool, CountedWork& work, int parts,
+                             std::thread::id& offeredOn, std::atomic<int>& done) {
+  co_await pool.schedule();
+  offeredOn = std::this_thread::get_id();
+  pool.offer(work);
+  waitFor(work.ran_, parts);
+  pool.withdraw();
+  EXPECT_EQ(0, work.splitting_.load()) << "withdraw() returned during a split";
+  work.withdrawn_ = true;
+  done.fetch_add(1);
+}
+
+TEST(TaskPoolTest, IdleWorkersRunThePartsOfOfferedWork) {
+  constexpr int kParts = 200;
+  for (const std::size_t workers : {2U, 5U}) {
+    TaskPool pool(workers);
+    CountedWork work(kParts);
+    std::thread::id offeredOn;
+    std::atomic<int> done{0};
+    // The workers go to sleep first: the offer wakes them.
+    std::this_thread::sleep_for(20ms);
+    pool.start(offerFromWorker(pool, work, kParts, offeredOn, done));
+    ASSERT_TRUE(waitFor(done, 1));
+    EXPECT_EQ(kParts, work.ran_.load());
+    std::this_thread::sleep_for(5ms);  // time for a late split, were one still possible
+    const std::lock_guard lock(work.mutex_);
+    for (const std::thread::id thread : work.threads_) {
+      EXPECT_NE(offeredOn, thread);  // the worker that offered is busy with its own task
+      EXPECT_NE(std::this_thread::get_id(), thread);  // only workers split
+    }
+  }
+}
+
 TEST(TaskPoolTest, AvailableProcessorsFollowsTheAffinityMask) {
   std::size_t seen = 0;
   std::thread pinned([&seen] {

@@ -54,8 +54,9 @@ PRIMESEARCH_LANES_TARGET void storeVector(std::uint32_t* to, const Vec& vector) 
   std::memcpy(to, &vector, sizeof vector);
 }
 
-// Sets the lanes up for n from state.lanesFrom: each lane learns its first quotient and remainder
-// by division. Returns false when there are too few divisors for a stretch per lane.
+// Sets the lanes up for n from state.lanesFrom: each lane learns by division its quotient and
+// remainder at the step where the trial takes the lanes up (the first step, or a later one for a
+// part of a shared trial). Returns false when there are too few divisors for a stretch per lane.
 template <typename U32Vec, std::uint32_t kVectors>
 PRIMESEARCH_LANES_TARGET bool startLanes(TrialState& state) noexcept {
   constexpr std::uint32_t kLanesPerVector = sizeof(U32Vec) / sizeof(std::uint32_t);
@@ -68,8 +69,9 @@ PRIMESEARCH_LANES_TARGET bool startLanes(TrialState& state) noexcept {
   if (stretch == 0) {
     return false;
   }
+  const std::uint32_t stepsDone = state.step;
   for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
-    const std::uint32_t first = from + lane * stretch;
+    const std::uint32_t first = from + lane * stretch + stepsDone;
     state.quotient[lane] = n / first;
     state.remainder[lane] = n % first;
   }
@@ -80,12 +82,13 @@ PRIMESEARCH_LANES_TARGET bool startLanes(TrialState& state) noexcept {
   }
   storeVector(&state.smallest[0], smallest);
   state.stretch = stretch;
-  state.step = 1;
+  state.lanes = kLanes;
+  state.step = stepsDone + 1;
   return true;
 }
 
-// Steps every lane up to kSliceSteps times, to the end of its stretch at most. Returns whether a
-// lane has met a divisor.
+// Steps every lane up to kSliceSteps times, to the end of its stretch or of the part at most.
+// Returns whether a lane has met a divisor.
 template <typename U32Vec, std::uint32_t kVectors, std::uint32_t kSliceSteps>
 PRIMESEARCH_LANES_TARGET bool stepLanes(TrialState& state) noexcept {
   constexpr std::uint32_t kLanesPerVector = sizeof(U32Vec) / sizeof(std::uint32_t);
@@ -94,8 +97,9 @@ PRIMESEARCH_LANES_TARGET bool stepLanes(TrialState& state) noexcept {
   constexpr std::uint32_t kStepsPerLook = 512;
 
   const std::uint32_t stretch = state.stretch;
+  const auto end = state.partEnd != 0 ? static_cast<std::uint32_t>(state.partEnd) : stretch;
   std::uint32_t step = state.step;
-  const std::uint32_t sliceEnd = stretch - step > kSliceSteps ? step + kSliceSteps : stretch;
+  const std::uint32_t sliceEnd = end - step > kSliceSteps ? step + kSliceSteps : end;
 
   U32Vec divisor[kVectors];
   U32Vec quotient[kVectors];
@@ -201,6 +205,10 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n, s
 // divisors left over after the last stretch, one by one. When the lanes meet a divisor, which only
 // happens when they are started by hand below one, the divisors from lanesFrom are tried again one
 // by one, so that the first is the one found.
+//
+// A part of a shared trial (TrialState::partEnd) stops at its end within the stage it is in; it
+// goes on into the next stage only when it holds the stage's own end. A part that ends without a
+// divisor finishes with i as its first divisor: none in the part.
 template <typename U32Vec, typename F64Vec, std::uint32_t kVectors, std::uint32_t kSliceSteps>
 PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
   constexpr std::uint32_t kLanes = sizeof(U32Vec) / sizeof(std::uint32_t) * kVectors;
@@ -219,16 +227,21 @@ PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
     case kStageByDivision: {
       const auto n = static_cast<std::uint32_t>(state.i);
       const auto from = static_cast<std::uint32_t>(state.next);
-      const std::uint32_t to = state.lanesFrom - from > kByDivisionSliceDivisors
-                                   ? from + kByDivisionSliceDivisors
-                                   : state.lanesFrom;
+      const auto end =
+          state.partEnd != 0 ? static_cast<std::uint32_t>(state.partEnd) : state.lanesFrom;
+      const std::uint32_t to =
+          end - from > kByDivisionSliceDivisors ? from + kByDivisionSliceDivisors : end;
       const std::uint32_t divisor = firstDivisorByDivision<F64Vec, kVectors>(n, from, to);
       if (divisor != to) {
         state.firstDivisor = divisor;
         return true;
       }
       state.next = to;
-      if (to == state.lanesFrom) {
+      if (to == end) {
+        if (state.partEnd != 0) {
+          state.firstDivisor = state.i;
+          return true;
+        }
         state.stage = kStageStartLanes;
       }
       return false;
@@ -245,7 +258,12 @@ PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
       if (stepLanes<U32Vec, kVectors, kSliceSteps>(state)) {
         state.stage = kStageOneByOne;
         state.next = state.lanesFrom;
+        state.partEnd = 0;
         return false;
+      }
+      if (state.partEnd != 0 && state.step == state.partEnd) {
+        state.firstDivisor = state.i;
+        return true;
       }
       if (state.step != state.stretch) {
         return false;

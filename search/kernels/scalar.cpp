@@ -46,20 +46,22 @@ std::uint32_t laneStepStart(std::uint32_t n) noexcept {
 
 namespace {
 
-// One slice of divisors tried one at a time from state.next, kOneByOneSliceDivisors at most, with
-// firstDivisor(i, from, to) giving the first divisor of i in [from, to), or `to`.
+// One slice of divisors tried one at a time from state.next, kOneByOneSliceDivisors at most and not
+// past the part's end, with firstDivisor(i, from, to) giving the first divisor of i in [from, to),
+// or `to`.
 template <typename FirstDivisorBetween>
 bool advanceOneDivisorAtATime(TrialState& state, FirstDivisorBetween firstDivisor) noexcept {
   const std::int64_t i = state.i;
+  const std::int64_t end = state.partEnd != 0 ? state.partEnd : i;
   const std::int64_t to =
-      i - state.next > kOneByOneSliceDivisors ? state.next + kOneByOneSliceDivisors : i;
+      end - state.next > kOneByOneSliceDivisors ? state.next + kOneByOneSliceDivisors : end;
   const std::int64_t divisor = firstDivisor(i, state.next, to);
   if (divisor != to) {
     state.firstDivisor = divisor;
     return true;
   }
   state.next = to;
-  if (to == i) {
+  if (to == end) {
     state.firstDivisor = i;
     return true;
   }
@@ -81,6 +83,7 @@ bool advanceOneByOne(TrialState& state) noexcept {
 }
 
 bool advanceTrialScalar(TrialState& state) noexcept {
+  state.stage = kStageOneByOne;
   // The reference's own remainders: signed 64-bit.
   return advanceOneDivisorAtATime(state, &firstDivisorIn<std::int64_t>);
 }
