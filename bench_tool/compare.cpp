@@ -344,13 +344,12 @@ std::string verdictText(const Comparison& comparison) {
     }
     return names;
   };
+  if (comparison.rows.empty()) {
+    return "nothing to judge: no complete run gives a figure both reports share";
+  }
   if (!comparison.tested()) {
-    std::size_t oldRuns = 0;
-    std::size_t newRuns = 0;
-    if (!comparison.rows.empty()) {
-      oldRuns = comparison.rows.front().oldValues.size();
-      newRuns = comparison.rows.front().newValues.size();
-    }
+    const std::size_t oldRuns = comparison.rows.front().oldValues.size();
+    const std::size_t newRuns = comparison.rows.front().newValues.size();
     return fmt::format(
         "no test possible: {} old and {} new runs, fewer than {} on a side; nothing judged",
         oldRuns, newRuns, kFewestRunsToTest);

@@ -80,16 +80,19 @@ std::optional<GivenOneCoreRate> oneCoreRateFrom(const std::string& text, std::st
     return std::nullopt;
   }
   const nlohmann::json& report = *file.report;
-  const nlohmann::json oneCore = report.value(keys::kOneCore, nlohmann::json::object());
-  const nlohmann::json rate = oneCore.value(keys::kDivisionsPerSecond, nlohmann::json());
-  if (!rate.is_number() || !(rate.get<double>() > 0)) {
+  // Any member may be missing or of another type in a file from elsewhere.
+  auto member = [](const nlohmann::json& object, const char* key) {
+    return object.is_object() && object.contains(key) ? object[key] : nlohmann::json();
+  };
+  const nlohmann::json rate = member(member(report, keys::kOneCore), keys::kDivisionsPerSecond);
+  if (!rate.is_number() || !(rate.get<double>() > 0) || !std::isfinite(rate.get<double>())) {
     error = "'" + text + "' holds no one core's rate";
     return std::nullopt;
   }
-  const nlohmann::json context = report.value(keys::kContext, nlohmann::json::object());
+  const nlohmann::json path = member(member(report, keys::kContext), keys::kPath);
   return GivenOneCoreRate{.divisionsPerSecond = rate.get<double>(),
                           .source = "from " + text,
-                          .path = context.value(keys::kPath, std::string())};
+                          .path = path.is_string() ? path.get<std::string>() : std::string()};
 }
 
 double efficiencyOf(double divisionsPerSecond, std::size_t threadsDividing,

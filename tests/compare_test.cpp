@@ -249,6 +249,8 @@ TEST(CompareTest, TheProgramJudgesTheFixturesAndRefusesWhatItCannotCompare) {
       {{old, fixture("corrupt")}, 2, "is not JSON"},
       {{old, fixture("missing")}, 2, "No such file or directory"},
       {{old, fixture("not_a_report")}, 2, "is not a report"},
+      // A report whose members are of other types is judged as far as it can be, never a crash.
+      {{fixture("odd_types"), fixture("odd_types")}, 0, "nothing to judge"},
       {{old}, 2, "give two reports"},
       {{old, fixture("same"), "--format", "tsv"}, 2, "tsv"},
       {{old, fixture("slower"), "--format", "markdown"},
@@ -338,7 +340,9 @@ TEST(CompareTest, OneCoresRateIsTakenFromANumberOrAReportAndTheReportSaysWhich) 
     EXPECT_NEAR(first["divisions_per_second"].get<double>() / (threads * c.rate),
                 first["efficiency_fraction"].get<double>(), 1e-12);
   }
-  for (const char* refused : {"0", "-1e9", "nan", "fast", "/nonexistent.json"}) {
+  for (const std::string& refused :
+       {std::string("0"), std::string("-1e9"), std::string("nan"), std::string("fast"),
+        std::string("/nonexistent.json"), kFixtures + "/compare_odd_types.json"}) {
     const Finished finished = run(kBench, {"--limit", "30000", "--one-core-rate", refused});
     EXPECT_TRUE(finished.exitedWith(2)) << refused << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find("--one-core-rate")) << finished.err;
