@@ -10,14 +10,11 @@
 namespace primesearch::bench {
 
 std::string sweepChart(const BenchReport& report) {
-  constexpr double kWidth = 760;
-  constexpr double kHeight = 500;
-  constexpr double kLeft = 80;
-  constexpr double kRight = 30;
-  constexpr double kTop = 70;
-  constexpr double kBottom = 70;
-  const double plotWidth = kWidth - kLeft - kRight;
-  const double plotHeight = kHeight - kTop - kBottom;
+  const ChartFrame frame;
+  const double left = frame.left;
+  const double top = frame.top;
+  const double plotWidth = frame.plotWidth();
+  const double plotHeight = frame.plotHeight();
 
   double mostThreads = 1;
   double mostSpeedup = 1;
@@ -30,50 +27,27 @@ std::string sweepChart(const BenchReport& report) {
   }
   const double xTop = mostThreads;
   const double yTop = std::max(mostThreads, mostSpeedup) * 1.05;
-  auto x = [&](double threads) { return kLeft + plotWidth * threads / xTop; };
-  auto y = [&](double speedup) { return kTop + plotHeight * (1 - speedup / yTop); };
+  auto x = [&](double threads) { return frame.x(threads, xTop); };
+  auto y = [&](double speedup) { return top + plotHeight * (1 - speedup / yTop); };
 
-  std::string svg = fmt::format(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} "
-      "{1}\" font-family=\"sans-serif\" font-size=\"13\">\n"
-      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n",
-      kWidth, kHeight);
-  svg += fmt::format(
-      "<text x=\"{}\" y=\"28\" text-anchor=\"middle\" font-size=\"16\" font-weight=\"bold\">"
-      "primesearch speed-up: {}</text>\n",
-      kWidth / 2, escapeXml(report.context.cpuModel));
-  svg += fmt::format(
-      "<text x=\"{}\" y=\"48\" text-anchor=\"middle\">limit {}, path {}, {} run{} a point, "
-      "bars from the fastest to the slowest</text>\n",
-      kWidth / 2, report.limit, escapeXml(report.path), report.repetitions,
-      report.repetitions == 1 ? "" : "s");
-
-  // Grid, ticks and labels.
-  const double xStep = tickStep(xTop, 8);
-  for (double tick = 0; tick <= xTop + 1e-9; tick += xStep) {
-    svg += fmt::format(
-        "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\" stroke=\"#e0e0e0\"/>\n"
-        "<text x=\"{0:.1f}\" y=\"{3:.1f}\" text-anchor=\"middle\">{4}</text>\n",
-        x(tick), kTop, kTop + plotHeight, kTop + plotHeight + 18, tick);
-  }
+  std::string svg = chartOpening(
+      frame, "primesearch speed-up: " + report.context.cpuModel,
+      fmt::format("limit {}, path {}, {} run{} a point, bars from the fastest to the slowest",
+                  report.limit, report.path, report.repetitions,
+                  report.repetitions == 1 ? "" : "s"));
+  svg += horizontalAxisGrid(frame, xTop);
   const double yStep = tickStep(yTop, 8);
   for (double tick = 0; tick <= yTop + 1e-9; tick += yStep) {
     svg += fmt::format(
         "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{2:.1f}\" y2=\"{1:.1f}\" stroke=\"#e0e0e0\"/>\n"
-        "<text x=\"{3:.1f}\" y=\"{4:.1f}\" text-anchor=\"end\">{5}</text>\n",
-        kLeft, y(tick), kLeft + plotWidth, kLeft - 8, y(tick) + 4, tick);
+        "<text x=\"{3:.1f}\" y=\"{4:.1f}\" text-anchor=\"end\">{5:g}</text>\n",
+        left, y(tick), left + plotWidth, left - 8, y(tick) + 4, tick);
   }
-  svg += fmt::format(
-      "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"black\"/>\n",
-      kLeft, kTop, plotWidth, plotHeight);
-  svg += fmt::format(
-      "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">threads dividing (the driver and its "
-      "workers)</text>\n",
-      kLeft + plotWidth / 2, kHeight - 22);
+  svg += plotBorder(frame, "threads dividing (the driver and its workers)");
   svg += fmt::format(
       "<text transform=\"translate(24 {}) rotate(-90)\" text-anchor=\"middle\">speed-up over one "
       "thread</text>\n",
-      kTop + plotHeight / 2);
+      top + plotHeight / 2);
 
   // The ideal, then the measured points with their bars.
   svg += fmt::format(
@@ -105,7 +79,7 @@ std::string sweepChart(const BenchReport& report) {
       "<text x=\"{3}\" y=\"{4}\">measured (median)</text>\n"
       "<line x1=\"{0}\" y1=\"{5}\" x2=\"{2}\" y2=\"{5}\" stroke=\"#888\" stroke-width=\"1.5\" "
       "stroke-dasharray=\"6 4\"/><text x=\"{3}\" y=\"{6}\">ideal</text>\n",
-      kLeft + 16, kTop + 18, kLeft + 46, kLeft + 54, kTop + 22, kTop + 38, kTop + 42);
+      left + 16, top + 18, left + 46, left + 54, top + 22, top + 38, top + 42);
   svg += "</svg>\n";
   return svg;
 }

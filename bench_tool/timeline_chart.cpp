@@ -9,16 +9,14 @@
 namespace primesearch::bench {
 
 std::string timelineChart(const BenchReport& report) {
-  constexpr double kWidth = 760;
-  constexpr double kHeight = 500;
-  constexpr double kLeft = 90;
-  constexpr double kRight = 80;
-  constexpr double kTop = 70;
-  constexpr double kBottom = 70;
+  const ChartFrame frame{.left = 90, .right = 80};
+  const double width = frame.width;
+  const double left = frame.left;
+  const double top = frame.top;
   constexpr const char* kRateColour = "#1f5fbf";
   constexpr const char* kFrequencyColour = "#c0392b";
-  const double plotWidth = kWidth - kLeft - kRight;
-  const double plotHeight = kHeight - kTop - kBottom;
+  const double plotWidth = frame.plotWidth();
+  const double plotHeight = frame.plotHeight();
   const measure::Timeline& timeline = *report.timeline;
 
   double xTop = timeline.everySeconds;
@@ -32,37 +30,20 @@ std::string timelineChart(const BenchReport& report) {
   // Rates in units of 1e9 divisions per second keep the axis labels short.
   const double rateTop = std::max(mostRate / 1e9, 1e-3) * 1.1;
   const double mhzTop = std::max(mostMHz, 1.0) * 1.1;
-  auto x = [&](double seconds) { return kLeft + plotWidth * seconds / xTop; };
-  auto yRate = [&](double rate) { return kTop + plotHeight * (1 - rate / 1e9 / rateTop); };
-  auto yMHz = [&](double mhz) { return kTop + plotHeight * (1 - mhz / mhzTop); };
+  auto x = [&](double seconds) { return frame.x(seconds, xTop); };
+  auto yRate = [&](double rate) { return top + plotHeight * (1 - rate / 1e9 / rateTop); };
+  auto yMHz = [&](double mhz) { return top + plotHeight * (1 - mhz / mhzTop); };
 
-  std::string svg = fmt::format(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} "
-      "{1}\" font-family=\"sans-serif\" font-size=\"13\">\n"
-      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n",
-      kWidth, kHeight);
-  svg += fmt::format(
-      "<text x=\"{}\" y=\"28\" text-anchor=\"middle\" font-size=\"16\" font-weight=\"bold\">"
-      "primesearch over time: {}</text>\n",
-      kWidth / 2, escapeXml(report.context.cpuModel));
-  svg += fmt::format(
-      "<text x=\"{}\" y=\"48\" text-anchor=\"middle\">limit {}, path {}, a sample every {:g} s"
-      "</text>\n",
-      kWidth / 2, report.limit, escapeXml(report.path), timeline.everySeconds);
-
-  const double xStep = tickStep(xTop, 8);
-  for (double tick = 0; tick <= xTop + 1e-9; tick += xStep) {
-    svg += fmt::format(
-        "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\" stroke=\"#e0e0e0\"/>\n"
-        "<text x=\"{0:.1f}\" y=\"{3:.1f}\" text-anchor=\"middle\">{4:g}</text>\n",
-        x(tick), kTop, kTop + plotHeight, kTop + plotHeight + 18, tick);
-  }
+  std::string svg = chartOpening(frame, "primesearch over time: " + report.context.cpuModel,
+                                 fmt::format("limit {}, path {}, a sample every {:g} s",
+                                             report.limit, report.path, timeline.everySeconds));
+  svg += horizontalAxisGrid(frame, xTop);
   const double rateStep = tickStep(rateTop, 8);
   for (double tick = 0; tick <= rateTop + 1e-9; tick += rateStep) {
     svg += fmt::format(
         "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{2:.1f}\" y2=\"{1:.1f}\" stroke=\"#e0e0e0\"/>\n"
         "<text x=\"{3:.1f}\" y=\"{4:.1f}\" text-anchor=\"end\" fill=\"{5}\">{6:g}</text>\n",
-        kLeft, yRate(tick * 1e9), kLeft + plotWidth, kLeft - 8, yRate(tick * 1e9) + 4, kRateColour,
+        left, yRate(tick * 1e9), left + plotWidth, left - 8, yRate(tick * 1e9) + 4, kRateColour,
         tick);
   }
   const bool haveFrequency = mostMHz > 0;
@@ -71,24 +52,18 @@ std::string timelineChart(const BenchReport& report) {
     for (double tick = 0; tick <= mhzTop + 1e-9; tick += mhzStep) {
       svg += fmt::format(
           "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"start\" fill=\"{}\">{:g}</text>\n",
-          kLeft + plotWidth + 8, yMHz(tick) + 4, kFrequencyColour, tick);
+          left + plotWidth + 8, yMHz(tick) + 4, kFrequencyColour, tick);
     }
   }
-  svg += fmt::format(
-      "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"black\"/>\n",
-      kLeft, kTop, plotWidth, plotHeight);
-  svg += fmt::format(
-      "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">seconds since the start"
-      "</text>\n",
-      kLeft + plotWidth / 2, kHeight - 22);
+  svg += plotBorder(frame, "seconds since the start");
   svg += fmt::format(
       "<text transform=\"translate(24 {}) rotate(-90)\" text-anchor=\"middle\" fill=\"{}\">"
       "divisions per second (1e9)</text>\n",
-      kTop + plotHeight / 2, kRateColour);
+      top + plotHeight / 2, kRateColour);
   svg += fmt::format(
       "<text transform=\"translate({} {}) rotate(90)\" text-anchor=\"middle\" fill=\"{}\">{}"
       "</text>\n",
-      kWidth - 24, kTop + plotHeight / 2, kFrequencyColour,
+      width - 24, top + plotHeight / 2, kFrequencyColour,
       haveFrequency ? "mean frequency of the usable processors (MHz)"
                     : "processor frequency: not available");
 
@@ -119,8 +94,8 @@ std::string timelineChart(const BenchReport& report) {
       "<text x=\"{3}\" y=\"{4}\">divisions per second in each interval</text>\n"
       "<line x1=\"{0}\" y1=\"{5}\" x2=\"{2}\" y2=\"{5}\" stroke=\"{8}\" stroke-width=\"1.5\" "
       "stroke-dasharray=\"6 3\"/><text x=\"{3}\" y=\"{6}\">processor frequency</text>\n",
-      kLeft + 16, kTop + plotHeight - 38, kLeft + 46, kLeft + 54, kTop + plotHeight - 34,
-      kTop + plotHeight - 18, kTop + plotHeight - 14, kRateColour, kFrequencyColour);
+      left + 16, top + plotHeight - 38, left + 46, left + 54, top + plotHeight - 34,
+      top + plotHeight - 18, top + plotHeight - 14, kRateColour, kFrequencyColour);
   svg += "</svg>\n";
   return svg;
 }
