@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,15 +45,6 @@ namespace primesearch::bench {
 using namespace primesearch::measure;
 
 namespace {
-
-double cpuSecondsSoFar() noexcept {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 Percentiles percentilesOf(const TickHistogram& histogram, double ticksPerSecond) {
   auto seconds = [ticksPerSecond](std::uint64_t ticks) {
@@ -193,7 +183,7 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   }
   const std::optional<Throttling> throttledBefore =
       quota ? readThrottling(quota->statFile) : std::nullopt;
-  const double cpuBefore = cpuSecondsSoFar();
+  const double cpuBefore = ownCpuSeconds();
   const auto startedAt = std::chrono::steady_clock::now();
   SearchTotals totals{};
   bool endedBySoakTime = false;
@@ -215,7 +205,7 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
 
   RunFigures run;
   run.wallSeconds = wall.count();
-  run.cpuSeconds = cpuSecondsSoFar() - cpuBefore;
+  run.cpuSeconds = ownCpuSeconds() - cpuBefore;
   if (throttledBefore) {
     if (const std::optional<Throttling> after = readThrottling(quota->statFile)) {
       run.throttling = {

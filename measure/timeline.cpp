@@ -136,15 +136,6 @@ std::optional<double> hottest(const SystemRoot& root) {
   return most;
 }
 
-double ownCpuSeconds() noexcept {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 std::optional<double> meanOf(const std::vector<std::optional<double>>& values) {
   double sum = 0;
   std::size_t count = 0;
@@ -201,6 +192,15 @@ std::optional<double> meanOver(const std::vector<TimelineSample>& samples, std::
 std::string signedPercent(double fraction) { return fmt::format("{:+.0f}%", fraction * 100); }
 
 }  // namespace
+
+double ownCpuSeconds() noexcept {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 SystemReading readSystem(const SystemRoot& root, const std::vector<int>& processors,
                          const std::optional<std::filesystem::path>& throttlingFile) {

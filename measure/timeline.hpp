@@ -20,6 +20,9 @@ struct SystemRoot {
   std::filesystem::path sys = "/sys";
 };
 
+// The processor time this process has used so far, user and system, in seconds.
+double ownCpuSeconds() noexcept;
+
 // The cumulative figures the system keeps, read at one moment. A figure the system does not offer
 // stays empty: the timeline says it is missing rather than invent it.
 struct SystemReading {
