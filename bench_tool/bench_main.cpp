@@ -94,6 +94,12 @@ int main(int argc, char** argv) {
                   "a status line on standard error while a search runs: auto (on a terminal), "
                   "always (a plain line every 5 s elsewhere), never")
       ->default_str("auto");
+  addChoiceOption(app, "--pin", options.pin,
+                  {{"compact", PinOrder::kCompact}, {"spread", PinOrder::kSpread}},
+                  "pin thread k of the search (the driver 0, then the workers) to the k-th usable "
+                  "processor: compact fills one package's cores, then their SMT siblings, then "
+                  "the next package; spread goes across packages and cores, siblings last")
+      ->default_str("none");
   addTimeOption(app, "--duration", options.durationSeconds,
                 "a soak: repeat the search until TIME has passed, finishing the run in progress; "
                 "TIME is seconds (90 or 90s), minutes (10m, 1.5m) or hours (2h)");

@@ -159,12 +159,64 @@ class StopAt {
   std::jthread thread_;
 };
 
+// Where the search's threads run: thread k (the driver 0, then the pool's workers by number) on
+// order[k % order.size()]; with no order, wherever the system puts them.
+class ThreadPlacement {
+ public:
+  ThreadPlacement(std::vector<int> order, std::size_t threads)
+      : order_(std::move(order)), pinned_(threads) {
+    for (std::atomic<int>& processor : pinned_) {
+      processor.store(-1, std::memory_order_relaxed);
+    }
+  }
+
+  int processorFor(std::size_t thread) const {
+    return order_.empty() ? -1 : order_[thread % order_.size()];
+  }
+
+  // For the pool: each worker pins itself before it takes a task.
+  TaskPool::WorkerStart workerStart() {
+    if (order_.empty()) {
+      return {};
+    }
+    return [this](std::size_t number) { record(number, pinThisThread(processorFor(number))); };
+  }
+
+  void record(std::size_t thread, bool pinned) {
+    if (pinned && thread < pinned_.size()) {
+      pinned_[thread].store(processorFor(thread), std::memory_order_relaxed);
+    }
+  }
+
+  // -1 when the thread was not pinned.
+  int pinnedProcessor(std::size_t thread) const {
+    return thread < pinned_.size() ? pinned_[thread].load(std::memory_order_relaxed) : -1;
+  }
+
+ private:
+  std::vector<int> order_;
+  // Written by each worker as it starts, read once the search is over.
+  std::vector<std::atomic<int>> pinned_;
+};
+
+// The processors of the order asked, those the search may use: no more than the processors usable.
+std::vector<int> pinnedProcessors(const MachineContext& context, PinOrder order) {
+  if (order == PinOrder::kNone) {
+    return {};
+  }
+  std::vector<int> processors = pinOrder(context.topology, processorsOfThisProcess(), order);
+  processors.resize(
+      std::min(processors.size(), std::max<std::size_t>(context.processorsUsable, 1)));
+  return processors;
+}
+
 // One search, recorded and verified. Its output goes to `out`.
 
 RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPool& pool,
                    OutputWriter& out, const Calibration& calibration, std::size_t processors,
-                   const std::optional<CpuQuota>& quota, ProgressMode progress,
-                   SoakPass* soak = nullptr, DivisionsSoFar* divisionsSoFar = nullptr,
+                   const std::optional<CpuQuota>& quota, ThreadPlacement& placement,
+                   ProgressMode progress, SoakPass* soak = nullptr,
+                   DivisionsSoFar* divisionsSoFar = nullptr,
                    Checkpointing* checkpointing = nullptr) {
   const TrialDivision trial(path);
   SearchRecorder recorder(pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
@@ -194,6 +246,10 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
     if (divisionsSoFar != nullptr) {
       divisionsSoFar->starting(trial);
     }
+    // Only the driver's thread, for the search: the status line's and others' threads, started
+    // before, stay where they may run.
+    const ProcessorPin driverPin(placement.processorFor(0));
+    placement.record(0, driverPin.pinned());
     totals = searchPrimes(passSettings, trial, pool, out, &recorder,
                           primesBefore ? &*primesBefore : nullptr);
     if (divisionsSoFar != nullptr) {
@@ -227,7 +283,8 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
          .divisions = thread.divisions,
          .busySeconds = static_cast<double>(thread.busyTicks) / calibration.ticksPerSecond,
          .efficiency = efficiencyOf(static_cast<double>(thread.divisions) / run.wallSeconds, 1,
-                                    calibration.divisionsPerSecond)});
+                                    calibration.divisionsPerSecond),
+         .pinnedProcessor = placement.pinnedProcessor(run.threads.size())});
   }
   if (audit) {
     SoakFigures& figures = *soak->figures;
@@ -281,7 +338,8 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
       break;
     }
     const std::size_t workers = threads - 1;
-    TaskPool pool(workers);
+    ThreadPlacement placement(pinnedProcessors(report.context, options.pin), threads);
+    TaskPool pool(workers, placement.workerStart());
     if (!reportWorkerStart(kProgram, pool, workers)) {
       return 1;
     }
@@ -290,7 +348,7 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
     for (std::int64_t repetition = 0; repetition < options.repetitions && interruptingSignal() == 0;
          ++repetition) {
       RunFigures run = runOnce(settings, path, pool, discarded, calibration, threads,
-                               report.context.cpuQuota, options.progress);
+                               report.context.cpuQuota, placement, options.progress);
       walls.add(run.wallSeconds);
       rates.add(run.divisionsPerSecond);
       report.addRun(std::move(run));
@@ -374,6 +432,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   report.pathReason = std::string(pathReason);
   report.limit = settings.limit;
   report.taskLimit = settings.taskLimit;
+  report.pin = options.pin;
   report.progressInterval = settings.progressInterval;
   report.repetitions = options.repetitions;
 
@@ -405,7 +464,8 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
       return status;
     }
   } else {
-    TaskPool pool(workersAsked);
+    ThreadPlacement placement(pinnedProcessors(report.context, options.pin), workersAsked + 1);
+    TaskPool pool(workersAsked, placement.workerStart());
     if (!reportWorkerStart(kProgram, pool, workersAsked)) {
       close(devNull);
       return 1;
@@ -475,7 +535,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
       OutputWriter& runOut = passesBefore + repetition == 0 && !options.quiet ? out : discarded;
       RunFigures run =
           runOnce(settings, *path, pool, runOut, calibration, report.context.processorsUsable,
-                  report.context.cpuQuota, options.progress, soaking ? &pass : nullptr,
+                  report.context.cpuQuota, placement, options.progress, soaking ? &pass : nullptr,
                   &divisionsSoFar, checkpointing ? &*checkpointing : nullptr);
       lastInterrupted = run.interrupted;
       report.addRun(std::move(run));

@@ -12,6 +12,7 @@
 #include "measure/check_audit.hpp"
 #include "measure/command_line.hpp"
 #include "measure/one_core_rate.hpp"
+#include "measure/topology.hpp"
 #include "measure/verdict.hpp"
 #include "search/search.hpp"
 #include "search/trial_division.hpp"
@@ -50,6 +51,9 @@ struct BenchOptions : measure::SearchOptions {
   // For tests of a soak's report: a fault between each trial and the audit of its verdict, which
   // the search's own result does not see.
   measure::VerdictFault verdictFault = nullptr;
+  // Thread k of the search (the driver 0, then the workers) on the k-th usable processor of
+  // this order; none: wherever the system puts them.
+  measure::PinOrder pin = measure::PinOrder::kNone;
 };
 
 // Measures the machine with the search as `options` asks, on `path` (chosen for `pathReason`), and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,13 @@ std::size_t detailedRun(const BenchReport& report) {
 // counts past the processors usable named.
 // A soak: its passes, and each processor's checks and wrong verdicts, with the wrong verdicts
 // themselves, so that a faulty processor stands out.
-void writeSoak(std::FILE* to, const SoakFigures& soak) {
+// "3 (package 0, core 3, siblings 3,11)", or the number alone where the system does not say.
+std::string processorAndPlace(const Topology& topology, int processor) {
+  const std::string place = topology.describe(processor);
+  return place.empty() ? std::to_string(processor) : fmt::format("{} ({})", processor, place);
+}
+
+void writeSoak(std::FILE* to, const SoakFigures& soak, const Topology& topology) {
   fmt::print(to, "\nSoak:\n");
   fmt::print(to, "    passes:                       {}{}\n", soak.passes,
              soak.durationSeconds > 0
@@ -69,15 +76,20 @@ void writeSoak(std::FILE* to, const SoakFigures& soak) {
   fmt::print(to, "    wrong verdicts:               {}\n", soak.wrongVerdicts);
   fmt::print(to, "    {:<26} {:>10} {:>15}\n", "processor", "checks", "wrong verdicts");
   for (const auto& [processor, counts] : soak.byProcessor) {
-    fmt::print(to, "    {:<26} {:>10} {:>15}{}\n", processor, counts.checks, counts.wrongVerdicts,
-               counts.wrongVerdicts > 0 ? "  <- WRONG" : "");
+    const std::string place = topology.describe(processor);
+    fmt::print(to, "    {:<26} {:>10} {:>15}{}{}\n", processor, counts.checks, counts.wrongVerdicts,
+               counts.wrongVerdicts > 0 ? "  <- WRONG" : "",
+               place.empty() ? "" : (counts.wrongVerdicts > 0 ? ": " : "  ") + place);
   }
   for (const SoakError& error : soak.errors) {
     fmt::print(to,
                "    wrong verdict: {} is {}, the check said {} (path {}, thread {}, processor "
-               "{})\n",
+               "{}){}\n",
                error.candidate, error.expected ? "prime" : "composite",
-               error.given ? "prime" : "composite", error.path, error.worker, error.processor);
+               error.given ? "prime" : "composite", error.path, error.worker, error.processor,
+               topology.describe(error.processor).empty()
+                   ? ""
+                   : ": " + topology.describe(error.processor));
   }
   if (soak.wrongVerdicts > static_cast<std::int64_t>(soak.errors.size())) {
     fmt::print(to, "    and {} more wrong verdicts, counted above\n",
@@ -212,6 +224,26 @@ void writeThrottling(std::FILE* to, const BenchReport& report) {
   }
 }
 
+// Each thread's processor and where it sits, when the threads were pinned: the core of a thread
+// whose figures stand out is the one to look at.
+void writePinnedThreads(std::FILE* to, const RunFigures& run, const Topology& topology) {
+  if (std::none_of(run.threads.begin(), run.threads.end(),
+                   [](const ThreadFigures& thread) { return thread.pinnedProcessor >= 0; })) {
+    return;
+  }
+  fmt::print(to, "    {:<26} {:>10} {:>10} {:>10}  {}\n", "pinned threads:", "checks", "divisions",
+             "busy (s)", "processor");
+  for (std::size_t index = 0; index < run.threads.size(); ++index) {
+    const ThreadFigures& thread = run.threads[index];
+    const std::string label = index == 0 ? std::string("driver") : fmt::format("worker {}", index);
+    const std::string where = thread.pinnedProcessor < 0
+                                  ? "not pinned"
+                                  : processorAndPlace(topology, thread.pinnedProcessor);
+    fmt::print(to, "      {:<24} {:>10} {:>10.4g} {:>10.3f}  {}\n", label, thread.checks,
+               static_cast<double>(thread.divisions), thread.busySeconds, where);
+  }
+}
+
 }  // namespace
 
 void writeHumanReport(std::FILE* to, const BenchReport& report) {
@@ -263,6 +295,10 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
                "    threads dividing:             {} (a sweep: the driver and count - 1 "
                "workers)\n",
                counts);
+  }
+  if (report.pin != PinOrder::kNone) {
+    fmt::print(to, "    pinned:                       {} (thread k on the k-th usable processor)\n",
+               nameOf(report.pin));
   }
   fmt::print(to, "    one core's rate:              {:.4g} divisions/s ({})\n",
              report.oneCoreDivisionsPerSecond, report.oneCoreSource);
@@ -355,13 +391,14 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   fmt::print(to, "    gaps between drains:          longest {} us, {} over 50 us\n",
              micro(first.longestPollGapSeconds), first.pollGapsOver50us);
   writeThreads(to, first, which);
+  writePinnedThreads(to, first, context.topology);
 
   if (report.timeline) {
     writeTimeline(to, *report.timeline);
   }
 
   if (report.soak) {
-    writeSoak(to, *report.soak);
+    writeSoak(to, *report.soak, context.topology);
   }
 
   fmt::print(to, "\n");

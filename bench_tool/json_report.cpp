@@ -74,14 +74,20 @@ json settingsJson(const BenchReport& report) {
           {keys::kTaskLimit, report.taskLimit},
           {"progress_interval_primes", report.progressInterval},
           {keys::kWorkersBesideDriver, report.workers},
+          {"pin", nameOf(report.pin)},
           {keys::kRepetitions, report.repetitions}};
 }
 
-json threadJson(const ThreadFigures& thread) {
-  return {{"checks", thread.checks},
-          {keys::kDivisions, thread.divisions},
-          {"busy_seconds", thread.busySeconds},
-          {keys::kEfficiencyFraction, thread.efficiency}};
+// Where a processor sits; null where the system does not say.
+json placeJson(const Topology& topology, int processor) {
+  const ProcessorPlace* place = topology.place(processor);
+  if (place == nullptr) {
+    return nullptr;
+  }
+  return {{"package", place->package},
+          {"core", place->core},
+          {"siblings", place->siblings},
+          {"numa_node", place->node}};
 }
 
 json resumedJson(const std::optional<ResumedFigures>& resumed) {
@@ -97,10 +103,24 @@ json resumedJson(const std::optional<ResumedFigures>& resumed) {
           {keys::kDivisions, resumed->divisions}};
 }
 
-json runJson(const RunFigures& run) {
+json threadJson(const ThreadFigures& thread, const Topology& topology) {
+  json figures = {{"checks", thread.checks},
+                  {keys::kDivisions, thread.divisions},
+                  {"busy_seconds", thread.busySeconds},
+                  {keys::kEfficiencyFraction, thread.efficiency},
+                  {"pinned_processor", nullptr},
+                  {"pinned_place", nullptr}};
+  if (thread.pinnedProcessor >= 0) {
+    figures["pinned_processor"] = thread.pinnedProcessor;
+    figures["pinned_place"] = placeJson(topology, thread.pinnedProcessor);
+  }
+  return figures;
+}
+
+json runJson(const RunFigures& run, const Topology& topology) {
   json threads = json::array();
   for (const ThreadFigures& thread : run.threads) {
-    threads.push_back(threadJson(thread));
+    threads.push_back(threadJson(thread, topology));
   }
   return {
       {keys::kWallSeconds, run.wallSeconds},
@@ -148,7 +168,7 @@ json sweepJson(const BenchReport& report) {
   return sweep;
 }
 
-json soakJson(const SoakFigures& soak) {
+json soakJson(const SoakFigures& soak, const Topology& topology) {
   json errors = json::array();
   std::map<std::string, std::int64_t> errorsByProcessor;
   json byProcessor = json::object();
@@ -165,7 +185,8 @@ json soakJson(const SoakFigures& soak) {
                       {"given", error.given ? "prime" : "composite"},
                       {keys::kPath, error.path},
                       {"thread", error.worker},
-                      {"processor", error.processor}});
+                      {"processor", error.processor},
+                      {"place", placeJson(topology, error.processor)}});
   }
   return {{"duration_seconds", soak.durationSeconds},
           {"verified_each_check", soak.verifiedEachCheck},
@@ -234,7 +255,7 @@ json toJson(const BenchReport& report) {
                               {keys::kSource, report.oneCoreSource}};
   json runs = json::array();
   for (const RunFigures& run : report.runs) {
-    runs.push_back(runJson(run));
+    runs.push_back(runJson(run, report.context.topology));
   }
   document[keys::kRuns] = runs;
   document["run_count"] = report.runCount;
@@ -244,7 +265,7 @@ json toJson(const BenchReport& report) {
     document[keys::kSweep] = sweepJson(report);
   }
   if (report.soak) {
-    document["soak"] = soakJson(*report.soak);
+    document["soak"] = soakJson(*report.soak, report.context.topology);
   }
   document[keys::kVerdict] = verdictWord(report.passed());
   document[keys::kInterrupted] = anyRunInterrupted(report);

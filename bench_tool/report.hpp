@@ -34,7 +34,8 @@ struct ThreadFigures {
   std::int64_t checks = 0;
   std::int64_t divisions = 0;
   double busySeconds = 0;
-  double efficiency = 0;  // its divisions per second of the run / one core's rate
+  double efficiency = 0;     // its divisions per second of the run / one core's rate
+  int pinnedProcessor = -1;  // with --pin, where it ran throughout; -1: wherever it was put
 };
 
 // What a run that resumed a saved state had done before it, in earlier runs; the run's own
@@ -111,6 +112,7 @@ struct BenchReport {
   std::string pathReason;
   std::int64_t limit = 0;
   std::int64_t taskLimit = 0;
+  measure::PinOrder pin = measure::PinOrder::kNone;
   std::int64_t progressInterval = 0;
   std::size_t workers = 0;
   std::int64_t repetitions = 0;

@@ -153,6 +153,18 @@ Topology readTopology(const fs::path& sysRoot) {
   return topology;
 }
 
+const char* nameOf(PinOrder order) {
+  switch (order) {
+    case PinOrder::kCompact:
+      return "compact";
+    case PinOrder::kSpread:
+      return "spread";
+    case PinOrder::kNone:
+      break;
+  }
+  return "none";
+}
+
 std::vector<int> pinOrder(const Topology& topology, const std::vector<int>& usable,
                           PinOrder order) {
   if (order == PinOrder::kNone) {

@@ -44,6 +44,9 @@ enum class PinOrder {
   kSpread,
 };
 
+// "none", "compact", "spread": the option's own words.
+const char* nameOf(PinOrder order);
+
 // The processors that thread 0, 1, 2... of the search run on: `usable` (those it may use) in the
 // order asked. A processor the system does not describe counts as a core of its own.
 std::vector<int> pinOrder(const Topology& topology, const std::vector<int>& usable, PinOrder order);

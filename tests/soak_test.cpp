@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -84,6 +85,66 @@ TEST(SoakTest, AWrongVerdictIsReportedWithItsCandidateWorkerAndProcessor) {
   // The list's own check sees the same fault.
   EXPECT_EQ(1, report["runs"][0]["verification"]["unexpected"]);
   EXPECT_EQ(kWronglyPrime, report["runs"][0]["verification"]["first_unexpected"][0]);
+}
+
+std::string sysFact(int processor, const char* name) {
+  std::ifstream file("/sys/devices/system/cpu/cpu" + std::to_string(processor) + "/topology/" +
+                     name);
+  std::string text;
+  std::getline(file, text);
+  return text;
+}
+
+TEST(SoakTest, PinnedThreadsNameTheCoreOfAWrongVerdict) {
+  char json[] = "/tmp/primesearch-soak-XXXXXX";
+  close(mkstemp(json));
+  char text[] = "/tmp/primesearch-soak-text-XXXXXX";
+  const int report = mkstemp(text);
+  unlink(text);
+  BenchOptions options;
+  options.limit = 20'000;
+  options.workers = 2;
+  options.quiet = true;
+  options.jsonPath = json;
+  options.progress = ProgressMode::kNever;
+  options.verifyEach = true;
+  options.durationSeconds = 0.2;
+  options.pin = measure::PinOrder::kCompact;
+
+  std::fflush(stderr);
+  const int standardError = dup(STDERR_FILENO);
+  dup2(report, STDERR_FILENO);
+  const int status = runBench(options, kFaultyPath, "a fault injected by the test");
+  std::fflush(stderr);
+  dup2(standardError, STDERR_FILENO);
+  close(standardError);
+  EXPECT_EQ(kStatusFailedVerdict, status);
+  const std::string written = testing::readAll(report);
+  close(report);
+
+  std::ifstream file(json);
+  const nlohmann::json document = nlohmann::json::parse(file, nullptr, false);
+  unlink(json);
+  ASSERT_FALSE(document.is_discarded());
+  const nlohmann::json& threads = document["runs"][0]["threads"];
+  ASSERT_FALSE(document["soak"]["errors"].empty());
+  for (const nlohmann::json& error : document["soak"]["errors"]) {
+    // Where the check ran, as the thread itself saw it, is where its thread was pinned.
+    const int processor = error["processor"];
+    EXPECT_EQ(threads[error["thread"].get<std::size_t>()]["pinned_processor"], processor);
+    if (!sysFact(processor, "core_id").empty()) {
+      ASSERT_TRUE(error["place"].is_object()) << error;
+      EXPECT_EQ(sysFact(processor, "core_id"), std::to_string(error["place"]["core"].get<int>()));
+      EXPECT_EQ(sysFact(processor, "physical_package_id"),
+                std::to_string(error["place"]["package"].get<int>()));
+      EXPECT_NE(std::string::npos,
+                written.find(fmt::format("processor {}): package {}, core {}, siblings", processor,
+                                         sysFact(processor, "physical_package_id"),
+                                         sysFact(processor, "core_id"))))
+          << written;
+    }
+  }
+  EXPECT_NE(std::string::npos, written.find("<- WRONG: package")) << written;
 }
 
 TEST(SoakTest, StopOnErrorEndsAtTheFirstWrongVerdict) {

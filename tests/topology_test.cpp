@@ -4,12 +4,18 @@
 #include "measure/topology.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "file_tree.hpp"
+#include "processes.hpp"
 
 namespace primesearch::measure {
 namespace {
@@ -152,6 +158,53 @@ TEST(TopologyTest, ThreadsArePinnedCoresFirstPackageByPackageOrAcrossPackages) {
     EXPECT_EQ(testCase.expected,
               pinOrder(readTopology(tree.root()), testCase.usable, testCase.order));
   }
+}
+
+TEST(TopologyTest, TheBenchPinsEachThreadToItsOwnUsableProcessor) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+  std::set<int> usable;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      usable.insert(static_cast<int>(cpu));
+    }
+  }
+  const std::size_t threads = std::min<std::size_t>(usable.size(), 3);
+  for (const char* order : {"compact", "spread"}) {
+    SCOPED_TRACE(order);
+    char json[] = "/tmp/primesearch-pin-XXXXXX";
+    close(mkstemp(json));
+    const testing::Finished finished = testing::run(
+        PRIMESEARCH_BENCH_EXE, {"--limit", "30000", "--quiet", "--pin", order, "--workers",
+                                std::to_string(threads - 1), "--json", json});
+    std::ifstream file(json);
+    const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
+    unlink(json);
+    ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(order, report["settings"]["pin"]);
+    const nlohmann::json& reported = report["runs"][0]["threads"];
+    ASSERT_EQ(threads, reported.size());
+    std::set<int> pinned;
+    for (const nlohmann::json& thread : reported) {
+      ASSERT_TRUE(thread["pinned_processor"].is_number()) << thread;
+      const int processor = thread["pinned_processor"];
+      EXPECT_TRUE(usable.count(processor)) << processor;
+      pinned.insert(processor);
+      if (thread["pinned_place"].is_object()) {
+        const std::vector<int> siblings = thread["pinned_place"]["siblings"];
+        EXPECT_NE(siblings.end(), std::find(siblings.begin(), siblings.end(), processor));
+      }
+    }
+    EXPECT_EQ(threads, pinned.size()) << "two threads on one processor";
+    // Either order starts where the usable processors do.
+    EXPECT_EQ(*usable.begin(), reported[0]["pinned_processor"]);
+    EXPECT_NE(std::string::npos,
+              finished.err.find(std::string("pinned:") + "                       " + order));
+  }
+  const testing::Finished refused = testing::run(PRIMESEARCH_BENCH_EXE, {"--pin", "tight"});
+  EXPECT_TRUE(refused.exitedWith(2)) << refused.err;
 }
 
 }  // namespace
