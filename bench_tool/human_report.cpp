@@ -332,6 +332,11 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
                report.runCount - static_cast<std::int64_t>(report.runs.size()), report.runs.size());
   }
   if (report.runs.empty()) {
+    // Stopped before the first search (a signal while the table of --verify each was made): no
+    // list to check, so no pass.
+    fmt::print(to, "    none: {}\n{} ...... FAILED{}\n",
+               report.interruptedBy != 0 ? "interrupted before the first search" : "no search ran",
+               "Verdict: no search to check", report.interruptedBy != 0 ? " (interrupted)" : "");
     return;
   }
   writeThrottling(to, report);

@@ -11,6 +11,10 @@ using namespace primesearch::measure;
 
 void writeStatsLines(std::FILE* to, const BenchReport& report) {
   if (report.runs.empty()) {
+    fmt::print(to, "repetitions: 0\nverdict: {}\n", verdictWord(false));
+    if (report.interruptedBy != 0) {
+      fmt::print(to, "interrupted_by_signal: {}\n", report.interruptedBy);
+    }
     return;
   }
   const RunFigures& first = report.runs.front();

@@ -308,6 +308,7 @@ TEST_F(BenchFaultsTest, AnInterruptWhileTheTableIsMadeStopsBeforeAnySearch) {
   int status = 0;
   ASSERT_TRUE(testing::waitWithin(child, 60, status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status << readAll(err);
+  EXPECT_TRUE(readAll(err).ends_with("...... FAILED (interrupted)\n")) << readAll(err);
   close(err);
   const nlohmann::json report = readJson();
   ASSERT_FALSE(report.is_discarded());

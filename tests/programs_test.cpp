@@ -418,6 +418,20 @@ TEST(ProgramsTest, AStatusLineIsDrawnOnATerminalAndClearedAtTheEnd) {
   EXPECT_EQ(std::string::npos, screen.find("ETA ", cleared)) << "the status line outlived the run";
 }
 
+TEST(ProgramsTest, ASoaksStatusLineShowsThePassTheTimeLeftAndTheWrongVerdictsSoFar) {
+  if (std::system("command -v script >/dev/null") != 0) {
+    GTEST_SKIP() << "script(1) is not installed";
+  }
+  // A pass of minutes, which the soak's end stops.
+  const std::string screen =
+      runOnATerminal("--limit 20000000 --duration 1.5s --verify each --quiet --workers 1");
+  const std::size_t status = screen.find("pass 1  ");
+  ASSERT_NE(std::string::npos, status) << screen;
+  EXPECT_NE(std::string::npos, screen.find(" of the soak left  ", status)) << screen;
+  EXPECT_NE(std::string::npos, screen.find("0 wrong verdicts  ", status)) << screen;
+  EXPECT_NE(std::string::npos, screen.find("Soak: 1 pass, ")) << screen;
+}
+
 TEST(ProgramsTest, NoStatusLineWhereStandardErrorIsAFile) {
   const Finished finished = run(kBench, {"--limit", "1000000", "--quiet"});
   ASSERT_TRUE(finished.exitedWith(0));
