@@ -20,7 +20,8 @@ inline std::uint64_t ticksNow() noexcept {
   // The time-stamp counter: a third of the cost of a clock read.
   return __rdtsc();
 #elif defined(__aarch64__)
-  // The generic timer's virtual count, readable at user level on Linux.
+  // The generic timer's virtual count, readable at user level on Linux. It runs at the system
+  // counter's rate (25 MHz to 1 GHz by processor), so the shortest latencies read as whole periods.
   std::uint64_t count = 0;
   asm volatile("mrs %0, cntvct_el0" : "=r"(count));
   return count;
