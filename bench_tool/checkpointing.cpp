@@ -80,8 +80,13 @@ std::optional<int> Checkpointing::open(bool fresh) {
 void Checkpointing::startSoak(SoakFigures& soak) {
   soak_ = &soak;
   soak.checks = saved_.checksVerified;
+  soak.wrongVerdicts = saved_.wrongVerdicts;
   for (const SavedVerdictError& error : saved_.errors) {
     soak.errors.push_back(soakError(error));
+  }
+  for (const SavedProcessor& processor : saved_.byProcessor) {
+    soak.byProcessor[static_cast<int>(processor.processor)] = {
+        .checks = processor.checks, .wrongVerdicts = processor.wrongVerdicts};
   }
 }
 
@@ -138,8 +143,13 @@ CheckpointFigures Checkpointing::soakFigures() const {
   figures.soakSeconds = saved_.soakSeconds + secondsSince(runStartedAt_);
   if (soak_ != nullptr) {
     figures.checksVerified = soak_->checks;
+    figures.wrongVerdicts = soak_->wrongVerdicts;
     for (const SoakError& error : soak_->errors) {
       figures.errors.push_back(savedError(error));
+    }
+    for (const auto& [processor, counts] : soak_->byProcessor) {
+      figures.byProcessor.push_back(
+          {.processor = processor, .checks = counts.checks, .wrongVerdicts = counts.wrongVerdicts});
     }
   }
   return figures;
@@ -172,7 +182,22 @@ CheckpointFigures Checkpointing::figuresAt(const SearchPause& pause) const {
   figures.candidates += checks;
   if (audit_ != nullptr) {
     figures.checksVerified += checks;
+    figures.wrongVerdicts += audit_->errorCount();
+    for (const auto& [processor, counts] : audit_->byProcessor()) {
+      const auto saved = std::find_if(
+          figures.byProcessor.begin(), figures.byProcessor.end(),
+          [processor](const SavedProcessor& kept) { return kept.processor == processor; });
+      SavedProcessor& kept =
+          saved != figures.byProcessor.end()
+              ? *saved
+              : figures.byProcessor.emplace_back(SavedProcessor{.processor = processor});
+      kept.checks += counts.checks;
+      kept.wrongVerdicts += counts.wrongVerdicts;
+    }
     for (const CheckError& error : audit_->errors()) {
+      if (figures.errors.size() >= CheckAudit::kErrorsKept) {
+        break;
+      }
       figures.errors.push_back({.candidate = error.candidate,
                                 .expected = error.expected,
                                 .given = error.given,

@@ -238,6 +238,13 @@ void writeFigures(StateWriter& out, const CheckpointFigures& figures) {
     out.signedVarint(error.worker);
     out.signedVarint(error.processor);
   }
+  out.signedVarint(figures.wrongVerdicts);
+  out.varint(figures.byProcessor.size());
+  for (const SavedProcessor& processor : figures.byProcessor) {
+    out.signedVarint(processor.processor);
+    out.signedVarint(processor.checks);
+    out.signedVarint(processor.wrongVerdicts);
+  }
 }
 
 CheckpointFigures readFigures(StateReader& in) {
@@ -266,6 +273,13 @@ CheckpointFigures readFigures(StateReader& in) {
     error.path = in.text();
     error.worker = in.signedVarint();
     error.processor = in.signedVarint();
+  }
+  figures.wrongVerdicts = in.signedVarint();
+  figures.byProcessor.resize(static_cast<std::size_t>(in.count()));
+  for (SavedProcessor& processor : figures.byProcessor) {
+    processor.processor = in.signedVarint();
+    processor.checks = in.signedVarint();
+    processor.wrongVerdicts = in.signedVarint();
   }
   return figures;
 }

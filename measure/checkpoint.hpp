@@ -51,6 +51,15 @@ struct SavedVerdictError {
   bool operator==(const SavedVerdictError&) const = default;
 };
 
+// The checks that ran on one processor during a soak, and its wrong verdicts.
+struct SavedProcessor {
+  std::int64_t processor = 0;
+  std::int64_t checks = 0;
+  std::int64_t wrongVerdicts = 0;
+
+  bool operator==(const SavedProcessor&) const = default;
+};
+
 // All that a saved state holds besides the primes. The search's figures are those of the pass in
 // progress; a soak's, of every pass before it.
 struct CheckpointFigures {
@@ -64,7 +73,9 @@ struct CheckpointFigures {
   std::int64_t passes = 0;  // finished
   std::int64_t checksVerified = 0;
   double soakSeconds = 0;
-  std::vector<SavedVerdictError> errors;
+  std::int64_t wrongVerdicts = 0;         // every one, kept in `errors` or not
+  std::vector<SavedVerdictError> errors;  // the first few
+  std::vector<SavedProcessor> byProcessor;
 
   bool operator==(const CheckpointFigures&) const = default;
 };

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
@@ -128,6 +129,9 @@ TEST(CheckpointTest, AStateReadsBackAsItWasSaved) {
                      .path = "avx2",
                      .worker = 3,
                      .processor = 14}};
+  figures.wrongVerdicts = 2;
+  figures.byProcessor = {{.processor = 0, .checks = 400'000, .wrongVerdicts = 0},
+                         {.processor = 14, .checks = 600'000, .wrongVerdicts = 2}};
   // Received out of order, so that neighbours differ both ways, up to the largest candidate.
   const std::vector<std::int64_t> first = {3, 2, 7, 5, 2'147'483'647};
   const std::vector<std::int64_t> second = {11, 2'147'483'629};
@@ -220,6 +224,40 @@ TEST_P(InterruptedRunTest, SavesItsStateAndTheResumedOutputCompletesTheFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest, ::testing::Values(SIGINT, SIGTERM));
+
+std::int64_t statsValue(const std::string& err, const std::string& name) {
+  const std::size_t at = err.find("\n" + name + ": ");
+  return at == std::string::npos ? -1 : std::stoll(err.substr(at + name.size() + 3));
+}
+
+// A soak killed in its first pass and resumed keeps its passes and checks, in all and for each
+// processor: every pass checks every candidate once, so the checks verified are the passes times
+// the candidates, none lost and none counted twice.
+TEST(CheckpointTest, AResumedSoakKeepsItsPassesAndChecks) {
+  const Folder folder;
+  const std::string state = folder.file("state");
+  const std::string json = folder.file("report.json");
+  const std::vector<std::string> soak = {"--repetitions", "3", "--verify", "each", "--stats"};
+  ASSERT_TRUE(killed(runSaving(state, "renamed:0.5", soak)));
+  std::vector<std::string> withJson = soak;
+  withJson.insert(withJson.end(), {"--json", json});
+  const Finished resumed = runSaving(state, "", withJson);
+  ASSERT_TRUE(resumed.exitedWith(0)) << resumed.err;
+  EXPECT_EQ(3, statsValue(resumed.err, "soak_passes"));
+  EXPECT_EQ(3 * (kLimit - 2), statsValue(resumed.err, "soak_checks")) << resumed.err;
+  EXPECT_EQ(0, statsValue(resumed.err, "soak_errors"));
+  EXPECT_GT(statsValue(resumed.err, "resumed_from"), kLimit / 2);
+  EXPECT_EQ(kLimit - 2, statsValue(resumed.err, "total_candidates"));
+
+  std::ifstream file(json);
+  const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_FALSE(report.is_discarded());
+  std::int64_t checksOfProcessors = 0;
+  for (const auto& [processor, counts] : report["soak"]["by_processor"].items()) {
+    checksOfProcessors += counts["checks"].get<std::int64_t>();
+  }
+  EXPECT_EQ(3 * (kLimit - 2), checksOfProcessors);
+}
 
 TEST(CheckpointTest, AStateThatDoesNotMatchOrVerifyIsRefusedAndLeftAsItWas) {
   const Folder folder;
