@@ -151,7 +151,9 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       run.figures = combineRanks(gatherRankFigures(own, rank, ranks));
       run.passedByEveryRank = merge->passedByEveryRank();
       run.primesBeyond = static_cast<std::int64_t>(merge->primesBeyond());
-      goOn = run.passedByEveryRank == settings.limit ? 1 : 0;
+      // A signal that came while the other ranks finished is answered at once too: the sieve's
+      // check of a long list would outlast the second mpirun gives before it kills.
+      goOn = run.passedByEveryRank == settings.limit && interruptingSignal() == 0 ? 1 : 0;
       MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
       if (goOn != 0) {
         writeListLine(runOut, merge->list().runs());
