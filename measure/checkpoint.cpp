@@ -442,7 +442,9 @@ LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& ke
   if (::read(fd, format.data(), format.size()) != 4) {
     return refuse("cannot read its format");
   }
-  const std::uint32_t version = format[0] | (format[1] << 8U) | (format[2] << 16U) |
+  const std::uint32_t version = static_cast<std::uint32_t>(format[0]) |
+                                (static_cast<std::uint32_t>(format[1]) << 8U) |
+                                (static_cast<std::uint32_t>(format[2]) << 16U) |
                                 (static_cast<std::uint32_t>(format[3]) << 24U);
   if (version != kCheckpointFormat) {
     return refuse(fmt::format("format version {}; this program reads version {}", version,
