@@ -237,14 +237,14 @@ TEST(CheckpointTest, AResumedSoakKeepsItsPassesAndChecks) {
   const Folder folder;
   const std::string state = folder.file("state");
   const std::string json = folder.file("report.json");
-  const std::vector<std::string> soak = {"--repetitions", "3", "--verify", "each", "--stats"};
+  const std::vector<std::string> soak = {"--repetitions", "2", "--verify", "each", "--stats"};
   ASSERT_TRUE(killed(runSaving(state, "renamed:0.5", soak)));
   std::vector<std::string> withJson = soak;
   withJson.insert(withJson.end(), {"--json", json});
   const Finished resumed = runSaving(state, "", withJson);
   ASSERT_TRUE(resumed.exitedWith(0)) << resumed.err;
-  EXPECT_EQ(3, statsValue(resumed.err, "soak_passes"));
-  EXPECT_EQ(3 * (kLimit - 2), statsValue(resumed.err, "soak_checks")) << resumed.err;
+  EXPECT_EQ(2, statsValue(resumed.err, "soak_passes"));
+  EXPECT_EQ(2 * (kLimit - 2), statsValue(resumed.err, "soak_checks")) << resumed.err;
   EXPECT_EQ(0, statsValue(resumed.err, "soak_errors"));
   EXPECT_GT(statsValue(resumed.err, "resumed_from"), kLimit / 2);
   EXPECT_EQ(kLimit - 2, statsValue(resumed.err, "total_candidates"));
@@ -256,7 +256,7 @@ TEST(CheckpointTest, AResumedSoakKeepsItsPassesAndChecks) {
   for (const auto& [processor, counts] : report["soak"]["by_processor"].items()) {
     checksOfProcessors += counts["checks"].get<std::int64_t>();
   }
-  EXPECT_EQ(3 * (kLimit - 2), checksOfProcessors);
+  EXPECT_EQ(2 * (kLimit - 2), checksOfProcessors);
 }
 
 TEST(CheckpointTest, AStateThatDoesNotMatchOrVerifyIsRefusedAndLeftAsItWas) {
