@@ -386,10 +386,10 @@ void writeText(std::FILE* to, const Comparison& comparison) {
     fmt::print(to, "Note: {}\n", note);
   }
   fmt::print(to, "{}\n\n", testLine(comparison));
-  fmt::print(to, "{:<30} {:>11} {:>11} {:>9} {:>9} {:>7}  {}\n", "figure", "old median",
+  fmt::print(to, "{:<30} {:>11} {:>11} {:>10} {:>9} {:>7}  {}\n", "figure", "old median",
              "new median", "change", "p", "runs", "judgement");
   for (const FigureRow& row : comparison.rows) {
-    fmt::print(to, "{:<30} {:>11} {:>11} {:>9} {:>9} {:>7}  {}{}\n", row.label,
+    fmt::print(to, "{:<30} {:>11} {:>11} {:>10} {:>9} {:>7}  {}{}\n", row.label,
                number(row.oldMedian * row.scale), number(row.newMedian * row.scale),
                changeText(row), pText(row),
                fmt::format("{}/{}", row.oldValues.size(), row.newValues.size()), judgementWord(row),
