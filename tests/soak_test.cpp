@@ -108,7 +108,10 @@ TEST(SoakTest, PinnedThreadsNameTheCoreOfAWrongVerdict) {
   options.jsonPath = json;
   options.progress = ProgressMode::kNever;
   options.verifyEach = true;
-  options.durationSeconds = 0.2;
+  // Ended by the wrong verdict, not by the clock: a soak's time also ends the pass it is in, and a
+  // slow build (sanitized, emulated, on a busy machine) might not reach the fault in a short one.
+  options.durationSeconds = 60;
+  options.stopOnError = true;
   options.pin = measure::PinOrder::kCompact;
 
   std::fflush(stderr);
