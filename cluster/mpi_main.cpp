@@ -38,8 +38,8 @@ using namespace primesearch;
 using namespace primesearch::cluster;
 using namespace primesearch::measure;
 
-// Every rank reaches the start within moments of the others, MPI_Init having gathered them; one
-// that does not answer by then will not (its MPI library could not set up the communication).
+// Every rank leaves MPI_Init within moments of the others, MPI_Init having gathered them; one that
+// does not answer by then will not (its MPI library could not set up the communication).
 constexpr auto kStartDeadline = std::chrono::seconds(5);
 
 [[noreturn]] void endTheJob(int rank, const std::string& why, int status) {
@@ -49,10 +49,11 @@ constexpr auto kStartDeadline = std::chrono::seconds(5);
   std::_Exit(status);
 }
 
-// The job's agreement to start: every rank gives its own status (0: ready) and all take the
-// largest, so that all end the same way. A rank that hears nothing from the others by the deadline
-// ends the job.
-int agreeOnStart(int rank, int own) {
+// Whether the ranks can hear each other, asked first thing, before any rank does anything that
+// may take time (rank 0 makes its files later): a rank that hears nothing from the others by the
+// deadline ends the job rather than leave them waiting for it.
+void checkTheRanksHearEachOther(int rank) {
+  int own = 0;
   int agreed = 0;
   MPI_Request request = MPI_REQUEST_NULL;
   MPI_Iallreduce(&own, &agreed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD, &request);
@@ -70,7 +71,6 @@ int agreeOnStart(int rank, int own) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  return agreed;
 }
 
 // Rank 0's files, made when the command line has been read so that a path that cannot be written
@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
               "calls MPI)",
               1);
   }
+  checkTheRanksHearEachOther(rank);
   int status = 0;
   try {
     if (const std::optional<int> ended =
@@ -141,7 +142,9 @@ int main(int argc, char** argv) {
     } else {
       int outputFd = -1;
       std::optional<ReportFile> json;
-      status = agreeOnStart(rank, rank == 0 ? openFiles(options, outputFd, json) : 0);
+      // Every rank ends the same way as rank 0, which alone makes the files.
+      status = rank == 0 ? openFiles(options, outputFd, json) : 0;
+      MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
       if (status == 0) {
         const CheckPath& path =
             options.path.empty() ? bestCheckPath() : *findCheckPath(options.path);
