@@ -83,8 +83,11 @@ const CheckPath* findCheckPath(std::string_view name) noexcept;
 // left of a long one (see shared_trial.hpp), none smaller than smallestSharedPart() divisions.
 class TrialDivision {
  public:
-  // Parts this large cost under 1% of their divisions to split off and set up (bench/split_bench).
-  static constexpr std::int64_t kSmallestSharedPart = std::int64_t{1} << 20;
+  // Some 20 microseconds of a core's divisions: small enough that the primes of a search to a few
+  // million, the trials that a machine with more processors than checks must share, split into
+  // several parts each, and large enough that a part costs a few tenths of a microsecond, about
+  // 1% of its divisions, to split off and set up (bench/split_bench).
+  static constexpr std::int64_t kSmallestSharedPart = std::int64_t{1} << 18;
 
   explicit TrialDivision(const CheckPath& path,
                          std::int64_t smallestSharedPart = kSmallestSharedPart) noexcept
