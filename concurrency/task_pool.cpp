@@ -214,7 +214,7 @@ void TaskPool::work(const std::stop_token& stop, std::size_t number) {
     onWorkerStart_(number);
   }
   while (!stop.stop_requested()) {
-    std::coroutine_handle<> task = nextTask();
+    std::coroutine_handle<> task = queue_->tryPop();
     if (!task) {
       task = spinForTask(stop);
     }
@@ -237,6 +237,7 @@ void TaskPool::work(const std::stop_token& stop, std::size_t number) {
 std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
   // Long enough to bridge the gap between the end of one short task and the start of the next.
   constexpr auto kSpinBeforeSleep = std::chrono::microseconds(500);
+  constexpr auto kWaitBeforeSplitting = std::chrono::microseconds(5);
   constexpr int kPollsPerClockRead = 32;
 
   if (sharesProcessors_) {
@@ -247,14 +248,21 @@ std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
   // Every thread of the search has a processor of its own, so a yield would only hand this one to
   // another program for a whole time slice, while tasks arrive within microseconds.
   Backoff backoff(false);
-  const auto sleepAt = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  const auto now = std::chrono::steady_clock::now();
+  const auto sleepAt = now + kSpinBeforeSleep;
+  // With checks enough for every thread, the next one is handed out within microseconds of the
+  // last; a worker that split off a part of another's trial meanwhile would leave it waiting in
+  // the queue for the part's length. Only a worker that has waited longer than that gap shares.
+  const auto splitFrom = now + kWaitBeforeSplitting;
+  bool splits = false;
   do {
     for (int poll = 0; poll < kPollsPerClockRead && !task; ++poll) {
-      task = nextTask();
+      task = splits ? nextTask() : queue_->tryPop();
       if (!task) {
         backoff.relax();
       }
     }
+    splits = splits || std::chrono::steady_clock::now() >= splitFrom;
   } while (!task && !stop.stop_requested() && std::chrono::steady_clock::now() < sleepAt);
   spinners_.fetch_sub(1, std::memory_order_acq_rel);
   return task;
