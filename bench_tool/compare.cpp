@@ -28,7 +28,7 @@ namespace keys = measure::report_keys;
 
 namespace {
 
-struct FigureSpec {
+struct ComparedFigure {
   const char* key;
   const char* label;
   bool higherIsBetter;
@@ -42,7 +42,7 @@ constexpr char kWorkerSpreadKey[] = "threads.divisions_spread_fraction";
 
 // Wall time, divisions per second and efficiency decide: nine more figures tested at 0.05 each
 // would show one moving by chance in about a third of the comparisons of a build with itself.
-constexpr FigureSpec kFigures[] = {
+constexpr ComparedFigure kFigures[] = {
     {keys::kWallSeconds, "wall time (s)", false, true, 1},
     {keys::kDivisionsPerSecond, "divisions per second", true, true, 1},
     {keys::kEfficiencyFraction, "efficiency (%)", true, true, 100},
@@ -266,18 +266,18 @@ Comparison compareReports(const json& oldReport, const json& newReport, double t
   const json& newRate = member(member(newReport, keys::kOneCore), keys::kDivisionsPerSecond);
   const bool sameYardstick = oldRate.is_number() && oldRate == newRate;
 
-  for (const FigureSpec& spec : kFigures) {
+  for (const ComparedFigure& compared : kFigures) {
     FigureRow row;
-    row.key = spec.key;
-    row.label = spec.label;
-    row.higherIsBetter = spec.higherIsBetter;
-    row.decides = spec.decides;
-    row.scale = spec.scale;
+    row.key = compared.key;
+    row.label = compared.label;
+    row.higherIsBetter = compared.higherIsBetter;
+    row.decides = compared.decides;
+    row.scale = compared.scale;
     bool everywhere = true;
     for (const auto& [runs, values] :
          {std::pair{&oldRuns, &row.oldValues}, std::pair{&newRuns, &row.newValues}}) {
       for (const json& run : *runs) {
-        const std::optional<double> value = figureOf(run, spec.key);
+        const std::optional<double> value = figureOf(run, compared.key);
         everywhere = everywhere && value.has_value();
         if (value) {
           values->push_back(*value);
@@ -288,7 +288,7 @@ Comparison compareReports(const json& oldReport, const json& newReport, double t
       continue;  // not a figure the two share
     }
     if (!everywhere) {
-      comparison.notes.push_back(std::string(spec.label) + ": not given by every run");
+      comparison.notes.push_back(std::string(compared.label) + ": not given by every run");
       continue;
     }
     if (row.key == keys::kEfficiencyFraction && !sameYardstick) {
