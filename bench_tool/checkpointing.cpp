@@ -186,7 +186,7 @@ CheckpointFigures Checkpointing::figuresAt(const SearchPause& pause) const {
     for (const auto& [processor, counts] : audit_->byProcessor()) {
       const auto saved = std::find_if(
           figures.byProcessor.begin(), figures.byProcessor.end(),
-          [processor](const SavedProcessor& kept) { return kept.processor == processor; });
+          [wanted = processor](const SavedProcessor& kept) { return kept.processor == wanted; });
       SavedProcessor& kept =
           saved != figures.byProcessor.end()
               ? *saved
