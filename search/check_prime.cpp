@@ -12,6 +12,8 @@ struct CheckTrial;
 class OfferedPart final : public SharedWork {
  public:
   OfferedPart(const TrialState& state, std::int64_t share, CheckTrial& check) noexcept;
+  // The whole of the check's trial: built in place, since the driver builds one per candidate.
+  explicit OfferedPart(CheckTrial& check) noexcept;
   OfferedPart(const OfferedPart&) = delete;
   OfferedPart& operator=(const OfferedPart&) = delete;
   ~OfferedPart() = default;
@@ -27,11 +29,7 @@ class OfferedPart final : public SharedWork {
 struct CheckTrial {
   CheckTrial(std::int64_t i, const TrialDivision& trialDivision, TaskPool& taskPool,
              SearchObserver* searchObserver) noexcept
-      : shared(i),
-        trial(trialDivision),
-        pool(taskPool),
-        observer(searchObserver),
-        whole(TrialState(i), i - 2, *this) {}
+      : shared(i), trial(trialDivision), pool(taskPool), observer(searchObserver), whole(*this) {}
 
   SharedTrial shared;
   const TrialDivision& trial;
@@ -43,6 +41,9 @@ struct CheckTrial {
 
 OfferedPart::OfferedPart(const TrialState& state, std::int64_t share, CheckTrial& trial) noexcept
     : part(state, share, trial.shared, trial.trial), check(trial) {}
+
+OfferedPart::OfferedPart(CheckTrial& trial) noexcept
+    : part(trial.shared, trial.trial), check(trial) {}
 
 // Runs one slice of a part on the calling thread, offering the part to idle workers while enough
 // of it is left (only a worker offers: the driver's thread gives the check back to the queue after

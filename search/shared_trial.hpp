@@ -91,6 +91,9 @@ class TrialPart {
   TrialPart(const TrialState& state, std::int64_t share, SharedTrial& shared,
             const TrialDivision& trial) noexcept
       : state_(state), share_(share), shared_(shared), trial_(trial) {}
+  // The whole trial of the shared trial's candidate, from its start.
+  TrialPart(SharedTrial& shared, const TrialDivision& trial) noexcept
+      : state_(shared.i()), share_(shared.i() - 2), shared_(shared), trial_(trial) {}
   TrialPart(const TrialPart&) = delete;
   TrialPart& operator=(const TrialPart&) = delete;
 
