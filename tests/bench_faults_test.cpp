@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -289,7 +290,14 @@ TEST_F(BenchFaultsTest, OutOfMemorySaysWhatItWasDoingAndGivesStatusOne) {
     EXPECT_TRUE(limited.exitedWith(1)) << limited.status << limited.err;
     EXPECT_NE(std::string::npos, limited.err.find(message)) << limited.err;
     EXPECT_EQ(std::string::npos, limited.err.find("terminate")) << limited.err;
-    EXPECT_EQ("", limited.out);
+    // Where the memory runs out depends on the build's own size: before the search, or within it,
+    // after some progress lines. Either way nothing but whole progress lines was written.
+    std::istringstream lines(limited.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.empty() || line.find_first_not_of("0123456789") != std::string::npos)
+          << line;
+    }
+    EXPECT_TRUE(limited.out.empty() || limited.out.back() == '\n');
     EXPECT_EQ("previous\n", contents(json_));
   }
 }
