@@ -129,9 +129,11 @@ bool TaskPool::runQueuedTask() {
 void TaskPool::offer(SharedWork& work) noexcept {
   offers_[numberOfThisWorker - 1].work.store(reinterpret_cast<std::uintptr_t>(&work),
                                              std::memory_order_release);
-  // As in enqueue(): a worker falling asleep either is seen here or sees the offer.
-  const std::uint32_t sleepers = sleepers_.fetch_add(0, std::memory_order_acq_rel);
-  if (sleepers != 0 && spinners_.load(std::memory_order_relaxed) == 0) {
+  // A plain look, not enqueue()'s read-modify-write, which would take the line that the driver
+  // writes at each start: a worker that falls asleep just now and misses the offer costs only the
+  // help it could have given.
+  if (sleepers_.load(std::memory_order_relaxed) != 0 &&
+      spinners_.load(std::memory_order_relaxed) == 0) {
     wakeOne();
   }
 }
