@@ -5,11 +5,15 @@
 #include <mpi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "cluster/rank_stream.hpp"
 #include "concurrency/scheduling.hpp"
 #include "concurrency/task_pool.hpp"
+#include "measure/checkpoint.hpp"
 #include "measure/interruption.hpp"
 #include "measure/machine.hpp"
 #include "measure/one_core_rate.hpp"
@@ -26,6 +31,7 @@
 #include "measure/search_recorder.hpp"
 #include "measure/verdict.hpp"
 #include "measure/verifier.hpp"
+#include "measure/version.hpp"
 #include "search/program.hpp"
 
 namespace primesearch::cluster {
@@ -62,7 +68,109 @@ bool writeReports(const ClusterOptions& options, const ClusterReport& report,
   return written;
 }
 
+// Rank 0's saves of the job's state: the frontier that every rank has marked, and the primes below
+// it in the order the list took them.
+class StateSaver {
+ public:
+  StateSaver(std::string file, CheckpointKey key, std::int64_t parts)
+      : file_(std::move(file)), key_(std::move(key)), parts_(parts) {}
+
+  void save(const PrimeList& list, std::int64_t frontier) {
+    // A job that has reached the limit ends whole and removes the file.
+    if (frontier >= key_.limit) {
+      return;
+    }
+    const std::vector<std::span<const std::int64_t>> runs = list.runs();
+    std::int64_t below = 0;
+    for (const std::span<const std::int64_t> run : runs) {
+      below += std::count_if(run.begin(), run.end(),
+                             [frontier](std::int64_t prime) { return prime < frontier; });
+    }
+    CheckpointFigures figures;
+    figures.next = frontier;
+    figures.progressLines = below / kStandardSearch.progressInterval;
+    figures.parts = parts_;
+    if (const std::optional<std::string> error =
+            saveCheckpoint(file_, key_, figures, runs, frontier)) {
+      if (!warned_) {
+        complain(kProgram,
+                 "warning: " + *error + "; the run goes on, and the state saved last stays");
+      }
+      warned_ = true;
+    } else {
+      warned_ = false;
+    }
+  }
+
+ private:
+  std::string file_;
+  CheckpointKey key_;
+  std::int64_t parts_;
+  bool warned_ = false;
+};
+
+// Each rank's pauses, on its own timer: once its search has taken every outstanding result, it
+// marks where it stands, every candidate of its share below being done and sent.
+class MarkAtPauses final : public PauseListener {
+ public:
+  MarkAtPauses(StreamToRankZero* stream, MergeAtRankZero* merge) : stream_(stream), merge_(merge) {}
+
+  AfterPause paused(const SearchPause& pause, bool stopping) override {
+    // A stopped search's last batch is its mark.
+    if (stopping) {
+      return AfterPause::kFinish;
+    }
+    if (stream_ != nullptr) {
+      stream_->allDoneBelow(pause.next);
+    } else {
+      merge_->allDoneBelow(pause.next);
+    }
+    return AfterPause::kGoOn;
+  }
+
+ private:
+  StreamToRankZero* stream_;
+  MergeAtRankZero* merge_;
+};
+
 }  // namespace
+
+CheckpointKey clusterCheckpointKey(const ClusterOptions& options, const CheckPath& path) {
+  return {.limit = options.limit,
+          .path = std::string(path.name),
+          .taskLimit = kStandardSearch.taskLimit,
+          .blockSize = options.blockSize,
+          .version = std::string(programVersion())};
+}
+
+int openCheckpoint(const ClusterOptions& options, const CheckPath& path,
+                   std::optional<LoadedCheckpoint>& resumed) {
+  const std::string& file = options.checkpointPath;
+  if (file.empty()) {
+    return 0;
+  }
+  if (options.fresh) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      complain(kProgram, fmt::format("cannot replace '{}': {}", file, std::strerror(errno)));
+      return 2;
+    }
+    return 0;
+  }
+  LoadedCheckpoint loaded = loadCheckpoint(file, clusterCheckpointKey(options, path));
+  switch (loaded.outcome) {
+    case LoadedCheckpoint::Outcome::kAbsent:
+      return 0;
+    case LoadedCheckpoint::Outcome::kRefused:
+      complain(kProgram, fmt::format("cannot resume from '{}': {}; it is left as it is "
+                                     "(--fresh starts over and replaces it)",
+                                     file, loaded.refusal));
+      return 2;
+    case LoadedCheckpoint::Outcome::kLoaded:
+      break;
+  }
+  resumed.emplace(std::move(loaded));
+  return 0;
+}
 
 int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, int ranks,
                const RankZeroFiles& files) {
@@ -73,6 +181,22 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
   settings.share = rank;
   const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount());
   catchInterrupts();
+  // The dealing starts again from the saved frontier, whatever the ranks were before.
+  std::int64_t first = files.resumed != nullptr ? files.resumed->figures.next : 2;
+  MPI_Bcast(&first, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  settings.first = first;
+  std::optional<StateSaver> saver;
+  if (rank == 0 && !options.checkpointPath.empty()) {
+    const std::int64_t partsBefore = files.resumed != nullptr ? files.resumed->figures.parts : 0;
+    saver.emplace(options.checkpointPath, clusterCheckpointKey(options, path), partsBefore + 1);
+    if (files.resumed != nullptr) {
+      complain(kProgram,
+               fmt::format("resuming from '{}': at candidate {}, after {} primes and {} progress "
+                           "lines, dealt again from there to {} rank{}",
+                           options.checkpointPath, first, files.resumed->primes->size(),
+                           files.resumed->figures.progressLines, ranks, ranks == 1 ? "" : "s"));
+    }
+  }
 
   ClusterReport report;
   if (rank == 0) {
@@ -116,16 +240,37 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       SearchRecorder recorder(pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
       std::optional<StreamToRankZero> stream;
       std::optional<MergeAtRankZero> merge;
+      // Only the first search is saved and resumed.
+      const bool saved = repetition == 0 && !options.checkpointPath.empty();
+      SearchSettings searchSettings = settings;
+      searchSettings.first = repetition == 0 ? settings.first : 2;
       if (rank == 0) {
-        recorder.listen(&merge.emplace(settings, ranks, runOut, calibration.ticksPerSecond));
+        std::optional<PrimeList> primesBefore;
+        if (repetition == 0 && files.resumed != nullptr) {
+          primesBefore = std::move(files.resumed->primes);
+        }
+        std::function<void(std::int64_t)> frontierMoved;
+        if (saved) {
+          frontierMoved = [&saver, &merge](std::int64_t frontier) {
+            saver->save(merge->list(), frontier);
+          };
+        }
+        recorder.listen(&merge.emplace(searchSettings, ranks, runOut, calibration.ticksPerSecond,
+                                       std::move(primesBefore), std::move(frontierMoved)));
       } else {
         recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop));
+      }
+      MarkAtPauses marks(stream ? &*stream : nullptr, merge ? &*merge : nullptr);
+      if (saved) {
+        recorder.pauseEvery(
+            static_cast<std::uint64_t>(options.checkpointSeconds * calibration.ticksPerSecond),
+            &marks);
       }
       MPI_Barrier(MPI_COMM_WORLD);
       const StopOnInterrupt stopOnInterrupt(recorder);
       const auto startedAt = std::chrono::steady_clock::now();
       // Each rank's own output is only its share; rank 0 writes the merged list.
-      const SearchTotals totals = searchPrimes(settings, trial, pool, discarded, &recorder);
+      const SearchTotals totals = searchPrimes(searchSettings, trial, pool, discarded, &recorder);
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
       const RankFigures own{.host = host,
@@ -154,12 +299,16 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       // A signal that came while the other ranks finished is answered at once too: the sieve's
       // check of a long list would outlast the second mpirun gives before it kills.
       goOn = run.passedByEveryRank == settings.limit && interruptingSignal() == 0 ? 1 : 0;
+      if (saved && run.passedByEveryRank == settings.limit) {
+        ::unlink(options.checkpointPath.c_str());
+      }
       MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
       if (goOn != 0) {
         writeListLine(runOut, merge->list().runs());
         run.verdict = verifyPrimeList(merge->list().mutableRuns(), settings.limit);
         run.checked = true;
-      } else if (&runOut != &discarded) {
+      } else if (&runOut != &discarded && !saved) {
+        // A saved job writes no list line when it stops: the job that resumes it writes the whole.
         unlisted.emplace(std::move(merge->list()));
       }
       report.runs.push_back(std::move(run));

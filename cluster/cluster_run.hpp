@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measure/checkpoint.hpp"
 #include "measure/command_line.hpp"
 #include "measure/report_file.hpp"
 #include "search/output.hpp"
@@ -29,15 +30,31 @@ inline constexpr std::int64_t kDefaultBlockSize = 4096;
 struct ClusterOptions : measure::SearchOptions {
   std::string outputPath;  // empty: standard output
   std::int64_t blockSize = kDefaultBlockSize;
+  // Rank 0 saves the job's state here every checkpointSeconds, and a job started again with it
+  // resumes, on any number of ranks, unless `fresh`.
+  std::string checkpointPath;
+  double checkpointSeconds = 300;
+  bool fresh = false;
 };
+
+// What a job's saved state belongs to: the rank count is not part of it, since the dealing starts
+// again from the saved frontier.
+measure::CheckpointKey clusterCheckpointKey(const ClusterOptions& options, const CheckPath& path);
+
+// Rank 0, before the job agrees to start: reads the saved state (or, with --fresh, removes it).
+// Returns 2 after a message when the file cannot be resumed or replaced, and otherwise 0, with
+// `resumed` holding the state when there is one.
+int openCheckpoint(const ClusterOptions& options, const CheckPath& path,
+                   std::optional<measure::LoadedCheckpoint>& resumed);
 
 // Where rank 0 writes: the search output (standard output or the --output file) and the JSON.
 struct RankZeroFiles {
   OutputWriter* out = nullptr;
   std::string_view outName = "standard output";
-  bool outClosed = false;               // standard output, closed when the program started
-  bool errorClosed = false;             // standard error, likewise
-  measure::ReportFile* json = nullptr;  // nothing: no JSON asked for
+  bool outClosed = false;                        // standard output, closed when the program started
+  bool errorClosed = false;                      // standard error, likewise
+  measure::ReportFile* json = nullptr;           // nothing: no JSON asked for
+  measure::LoadedCheckpoint* resumed = nullptr;  // the saved state the job goes on from
 };
 
 // Every rank runs it once the job has agreed to start: the searches, then at rank 0 the list, the

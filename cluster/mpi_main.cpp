@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -73,11 +74,39 @@ void checkTheRanksHearEachOther(int rank) {
   }
 }
 
+// The length of the first `lines` lines of the file, or of the whole file when it holds fewer.
+off_t lengthOfLines(int fd, std::int64_t lines) {
+  char buffer[65536];
+  off_t length = 0;
+  ssize_t got = 0;
+  while (lines > 0 && (got = read(fd, buffer, sizeof buffer)) > 0) {
+    ssize_t at = 0;
+    while (at < got && lines > 0) {
+      lines -= buffer[at++] == '\n' ? 1 : 0;
+    }
+    length += at;
+  }
+  return length;
+}
+
 // Rank 0's files, made when the command line has been read so that a path that cannot be written
-// is a usage error before any search. Returns the status: 0, or 2 after a message.
-int openFiles(const ClusterOptions& options, int& outputFd, std::optional<ReportFile>& json) {
+// is a usage error before any search. A resumed job's output file keeps the progress lines written
+// before its state was saved, and the job's go on after them, so that the file reads as one job's.
+// Returns the status: 0, or 2 after a message.
+int openFiles(const ClusterOptions& options, const LoadedCheckpoint* resumed, int& outputFd,
+              std::optional<ReportFile>& json) {
   if (!options.outputPath.empty()) {
-    outputFd = open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    outputFd = open(options.outputPath.c_str(),
+                    resumed != nullptr ? O_RDWR | O_CREAT | O_CLOEXEC
+                                       : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    0666);
+    if (outputFd >= 0 && resumed != nullptr) {
+      const off_t kept = lengthOfLines(outputFd, resumed->figures.progressLines);
+      if (ftruncate(outputFd, kept) != 0 || lseek(outputFd, kept, SEEK_SET) != kept) {
+        close(outputFd);
+        outputFd = -1;
+      }
+    }
     if (outputFd < 0) {
       complain(kProgram,
                "cannot write the output to '" + options.outputPath + "': " + std::strerror(errno));
@@ -117,6 +146,15 @@ int main(int argc, char** argv) {
   addFileOption(app, "--output", options.outputPath,
                 "rank 0 writes the progress and list lines to FILE itself, in place of standard "
                 "output (for long runs: no launcher between the search and the file)");
+  addFileOption(app, "--checkpoint", options.checkpointPath,
+                "rank 0 saves the job's state to FILE as it goes, and the job resumes from FILE, "
+                "on any number of ranks, when it holds the state of the same search (limit, "
+                "path, task limit, block size, version)");
+  std::optional<double> checkpointEvery;
+  addTimeOption(app, "--checkpoint-every", checkpointEvery,
+                "with --checkpoint, the time between two marks of each rank, and so between two "
+                "saves (as 90, 90s, 1.5m or 2h); default 5m");
+  app.add_flag("--fresh", options.fresh, "with --checkpoint, start over and replace FILE");
 
   // Before MPI opens anything, so that no file takes the number of a closed standard stream.
   const ClosedStandardDescriptors closed = claimStandardDescriptors();
@@ -139,15 +177,25 @@ int main(int argc, char** argv) {
     if (const std::optional<int> ended =
             parseCommandLine(app, argc, argv, kProgram, version, rank == 0)) {
       status = *ended;
+    } else if (options.checkpointPath.empty() && (checkpointEvery || options.fresh)) {
+      if (rank == 0) {
+        complain(kProgram, "--checkpoint-every and --fresh go with --checkpoint FILE (see --help)");
+      }
+      status = 2;
     } else {
+      options.checkpointSeconds = checkpointEvery.value_or(options.checkpointSeconds);
+      const CheckPath& path = options.path.empty() ? bestCheckPath() : *findCheckPath(options.path);
       int outputFd = -1;
       std::optional<ReportFile> json;
-      // Every rank ends the same way as rank 0, which alone makes the files.
-      status = rank == 0 ? openFiles(options, outputFd, json) : 0;
+      std::optional<LoadedCheckpoint> resumed;
+      // Every rank ends the same way as rank 0, which alone reads the state and makes the files.
+      if (rank == 0) {
+        status = openCheckpoint(options, path, resumed);
+        status = status != 0 ? status
+                             : openFiles(options, resumed ? &*resumed : nullptr, outputFd, json);
+      }
       MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
       if (status == 0) {
-        const CheckPath& path =
-            options.path.empty() ? bestCheckPath() : *findCheckPath(options.path);
         OutputWriter out(outputFd >= 0 ? outputFd : STDOUT_FILENO);
         const std::string outName =
             outputFd >= 0 ? "'" + options.outputPath + "'" : "standard output";
@@ -156,7 +204,8 @@ int main(int argc, char** argv) {
                              .outName = outName,
                              .outClosed = outputFd < 0 && closed.output,
                              .errorClosed = closed.error,
-                             .json = json ? &*json : nullptr});
+                             .json = json ? &*json : nullptr,
+                             .resumed = resumed ? &*resumed : nullptr});
       }
       if (outputFd >= 0) {
         close(outputFd);

@@ -13,6 +13,7 @@ namespace {
 constexpr int kTagBatch = 1;
 constexpr int kTagLastBatch = 2;
 constexpr int kTagStop = 3;
+constexpr int kTagDoneBelow = 4;  // a batch whose candidate is the rank's mark
 constexpr std::size_t kBatchPrimes = 4096;
 constexpr double kFlushSeconds = 0.01;   // a batch leaves at least this often while primes arrive
 constexpr double kPollSeconds = 100e-6;  // rank 0 looks for batches at least this often
@@ -48,6 +49,11 @@ void StreamToRankZero::draining(std::int64_t reached) {
   if (stopAsked != 0) {
     stop_.store(true, std::memory_order_relaxed);
   }
+}
+
+void StreamToRankZero::allDoneBelow(std::int64_t next) {
+  batch_[0] = next;
+  flush(kTagDoneBelow);
 }
 
 void StreamToRankZero::finish(std::int64_t reached) {
@@ -88,16 +94,24 @@ void askRanksToStop(int ranks) {
 }
 
 MergeAtRankZero::MergeAtRankZero(const SearchSettings& settings, int ranks, OutputWriter& out,
-                                 double ticksPerSecond)
+                                 double ticksPerSecond, std::optional<PrimeList> primesBefore,
+                                 std::function<void(std::int64_t)> frontierMoved)
     : reachedOf_(static_cast<std::size_t>(ranks), 0),
+      doneOf_(static_cast<std::size_t>(ranks), settings.first),
+      markedSince_(static_cast<std::size_t>(ranks), false),
+      endedOf_(static_cast<std::size_t>(ranks), false),
+      frontier_(settings.first),
+      frontierTold_(settings.first),
+      frontierMoved_(std::move(frontierMoved)),
       interval_(settings.progressInterval),
       out_(out),
       pollTicks_(static_cast<std::uint64_t>(ticksPerSecond * kPollSeconds)),
-      list_(settings.reservedEntries) {
+      list_(primesBefore ? std::move(*primesBefore) : PrimeList(settings.reservedEntries)) {
   // Before its first batch, a rank has passed every candidate below its first block.
   for (std::size_t rank = 0; rank < reachedOf_.size(); ++rank) {
-    const std::int64_t first = 2 + static_cast<std::int64_t>(rank) * settings.blockSize;
-    reachedOf_[rank] = std::min(ranks > 1 ? first : 2, settings.limit);
+    const std::int64_t first =
+        settings.first + static_cast<std::int64_t>(rank) * settings.blockSize;
+    reachedOf_[rank] = std::min(ranks > 1 ? first : settings.first, settings.limit);
   }
   passed_ = *std::min_element(reachedOf_.begin(), reachedOf_.end());
 }
@@ -117,10 +131,32 @@ void MergeAtRankZero::draining(std::int64_t reached) {
 
 void MergeAtRankZero::finish(std::int64_t reached) {
   reachedBy(0, reached);
+  doneBy(0, reached, true);
   while (streamsEnded_ < reachedOf_.size()) {
     MPI_Status status;
     MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
     receiveBatch(status);
+  }
+}
+
+void MergeAtRankZero::allDoneBelow(std::int64_t next) {
+  reachedBy(0, next);
+  doneBy(0, next, false);
+}
+
+void MergeAtRankZero::doneBy(std::size_t rank, std::int64_t next, bool ended) {
+  doneOf_[rank] = next;
+  markedSince_[rank] = true;
+  endedOf_[rank] = endedOf_[rank] || ended;
+  frontier_ = *std::min_element(doneOf_.begin(), doneOf_.end());
+  // Once every rank has marked since the last time, so that the frontier is a recent one.
+  if (std::find(markedSince_.begin(), markedSince_.end(), false) != markedSince_.end()) {
+    return;
+  }
+  markedSince_ = endedOf_;
+  if (frontier_ > frontierTold_ && frontierMoved_) {
+    frontierTold_ = frontier_;
+    frontierMoved_(frontier_);
   }
 }
 
@@ -168,6 +204,10 @@ void MergeAtRankZero::receiveBatch(const MPI_Status& status) {
     held_.push(batch_[index]);
   }
   reachedBy(static_cast<std::size_t>(status.MPI_SOURCE), batch_[0]);
+  // A rank's last batch leaves once its search has taken every result: a mark too.
+  if (status.MPI_TAG == kTagDoneBelow || status.MPI_TAG == kTagLastBatch) {
+    doneBy(static_cast<std::size_t>(status.MPI_SOURCE), batch_[0], status.MPI_TAG == kTagLastBatch);
+  }
   streamsEnded_ += status.MPI_TAG == kTagLastBatch ? 1 : 0;
 }
 

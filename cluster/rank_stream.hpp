@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <vector>
 
@@ -34,6 +35,10 @@ class StreamToRankZero final : public measure::TakenPrimeListener {
 
   void primeTaken(std::int64_t prime, std::int64_t reached) override;
   void draining(std::int64_t reached) override;
+
+  // At a pause, with no check outstanding: sends what is left with the mark that every candidate
+  // of this rank's share below `next` has been checked and its primes sent.
+  void allDoneBelow(std::int64_t next);
 
   // Sends what is left as the last batch, with the candidate where the search stopped, and waits
   // until every batch has left.
@@ -59,11 +64,18 @@ void askRanksToStop(int ranks);
 
 // Rank 0: its own primes and the other ranks' batches, taken into one list, each prime once every
 // rank has passed it; a progress line each time the list's length becomes a multiple of the
-// interval.
+// interval. A search that resumes a saved one starts at settings.first with the saved primes in
+// its list.
+//
+// Each rank marks, now and then, a candidate below which all of its share is done and sent (see
+// allDoneBelow): the lowest mark of all is the frontier, below which the list holds every prime,
+// whatever it holds above. `frontierMoved` is told when it has risen once every rank has marked
+// again (a rank whose search has ended counts as marked).
 class MergeAtRankZero final : public measure::TakenPrimeListener {
  public:
   MergeAtRankZero(const SearchSettings& settings, int ranks, OutputWriter& out,
-                  double ticksPerSecond);
+                  double ticksPerSecond, std::optional<PrimeList> primesBefore = std::nullopt,
+                  std::function<void(std::int64_t)> frontierMoved = {});
 
   void primeTaken(std::int64_t prime, std::int64_t reached) override;
   void draining(std::int64_t reached) override;
@@ -72,7 +84,11 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
   // sent its last.
   void finish(std::int64_t reached);
 
+  // Rank 0's own mark, at a pause of its search.
+  void allDoneBelow(std::int64_t next);
+
   PrimeList& list() noexcept { return list_; }
+  std::int64_t frontier() const noexcept { return frontier_; }
   // The smallest candidate that every rank has passed: the list holds every prime below it that
   // the ranks found, and nothing above (at the end of a whole search, the limit).
   std::int64_t passedByEveryRank() const noexcept { return passed_; }
@@ -82,12 +98,19 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
 
  private:
   void reachedBy(std::size_t rank, std::int64_t reached);
+  void doneBy(std::size_t rank, std::int64_t next, bool ended);
   void append(std::int64_t prime);
   void receiveWaiting();
   void receiveBatch(const MPI_Status& status);
 
   std::vector<std::int64_t> reachedOf_;
   std::int64_t passed_ = 0;
+  std::vector<std::int64_t> doneOf_;
+  std::vector<bool> markedSince_;
+  std::vector<bool> endedOf_;
+  std::int64_t frontier_;
+  std::int64_t frontierTold_;
+  std::function<void(std::int64_t)> frontierMoved_;
   std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> held_;
   std::int64_t interval_;
   OutputWriter& out_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -347,7 +348,8 @@ void signalHereForTest(std::string_view moment, std::int64_t next, std::int64_t 
 
 std::optional<std::string> saveCheckpoint(const std::string& file, const CheckpointKey& key,
                                           const CheckpointFigures& figures,
-                                          std::span<const std::span<const std::int64_t>> primes) {
+                                          std::span<const std::span<const std::int64_t>> primes,
+                                          std::int64_t below) {
   signalHereForTest("save-start", figures.next, key.limit);
   const std::string temporary = file + ".partial";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -361,13 +363,17 @@ std::optional<std::string> saveCheckpoint(const std::string& file, const Checkpo
   writeFigures(out, figures);
   std::size_t count = 0;
   for (const std::span<const std::int64_t> run : primes) {
-    count += run.size();
+    count += static_cast<std::size_t>(std::count_if(
+        run.begin(), run.end(), [below](std::int64_t prime) { return prime < below; }));
   }
   out.varint(count);
   std::int64_t previous = 0;
   std::size_t written = 0;
   for (const std::span<const std::int64_t> run : primes) {
     for (const std::int64_t prime : run) {
+      if (prime >= below) {
+        continue;
+      }
       out.signedVarint(prime - previous);
       previous = prime;
       if (++written == count / 2) {

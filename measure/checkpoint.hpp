@@ -7,6 +7,7 @@
 // neighbours), and last the number of bytes before it and the CRC-32 of those bytes.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,10 +84,11 @@ struct CheckpointFigures {
 // Saves the state to `file` so that a kill at any moment leaves either the state that was there
 // or this one: it is written to a temporary file in the same folder, flushed to the disk, renamed
 // over `file`, and the folder is flushed. Returns what went wrong, or nothing; after a failure the
-// file that was there is untouched.
-std::optional<std::string> saveCheckpoint(const std::string& file, const CheckpointKey& key,
-                                          const CheckpointFigures& figures,
-                                          std::span<const std::span<const std::int64_t>> primes);
+// file that was there is untouched. Only the primes below `below` are saved, in their order.
+std::optional<std::string> saveCheckpoint(
+    const std::string& file, const CheckpointKey& key, const CheckpointFigures& figures,
+    std::span<const std::span<const std::int64_t>> primes,
+    std::int64_t below = std::numeric_limits<std::int64_t>::max());
 
 struct LoadedCheckpoint {
   enum class Outcome { kAbsent, kLoaded, kRefused } outcome = Outcome::kAbsent;

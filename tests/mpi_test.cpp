@@ -1,6 +1,7 @@
 // primesearch-mpi as a cluster's user runs it, here with several ranks on one machine.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -284,6 +286,139 @@ TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
   std::remove(outputPath.c_str());
   std::remove(jsonPath.c_str());
   rmdir(folder);
+}
+
+// A folder of the test's own, removed with what it holds.
+class Folder {
+ public:
+  Folder() {
+    char name[] = "/tmp/primesearch-mpi-test-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~Folder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Whether the process is gone (a zombie that its new parent has yet to reap counts).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string skipped;
+  char state = 'X';
+  stat >> skipped >> skipped >> state;
+  return !stat || state == 'Z' || state == 'X';
+}
+
+constexpr std::int64_t kSavedLimit = 1'000'000;
+
+// A job on `ranks` ranks saving often, killed with SIGKILL, every rank with it, once it has saved
+// its state to `state`: its search output, which rank 0 wrote to `output`, as it stood then.
+::testing::AssertionResult killAfterASave(int ranks, const std::string& state,
+                                          const std::string& output) {
+  const pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDERR_FILENO);
+    testing::execute(kMpiexec, onRanks(ranks, {"--limit", std::to_string(kSavedLimit), "--workers",
+                                               "1", "--checkpoint", state, "--checkpoint-every",
+                                               "0.1s", "--output", output}));
+  }
+  std::vector<pid_t> processes;
+  for (int waited = 0; waited < 6000 && !exists(state); ++waited) {
+    usleep(10'000);
+  }
+  processes = rankProcesses(job);
+  kill(-job, SIGKILL);
+  for (const pid_t rank : processes) {
+    kill(rank, SIGKILL);
+  }
+  int status = 0;
+  waitpid(job, &status, 0);
+  for (const pid_t rank : processes) {
+    for (int waited = 0; waited < 1000 && !ended(rank); ++waited) {
+      usleep(10'000);
+    }
+  }
+  if (!exists(state)) {
+    return ::testing::AssertionFailure() << "the job saved no state before it ended";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A job killed at any moment and started again with the same --checkpoint, on another number of
+// ranks, goes on from its last save: its --output file keeps the progress lines written before the
+// save and reads as one job's output, and the state is removed once the job is whole.
+TEST(MpiTest, AKilledJobResumesOnAnotherRankCountAsOneJob) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  const Folder folder;
+  const std::string state = folder.file("state");
+  const std::string outputPath = folder.file("output");
+  ASSERT_TRUE(killAfterASave(3, state, outputPath));
+  Finished finished;
+  ASSERT_TRUE(runWithin(kMpiexec,
+                        onRanks(2, {"--limit", std::to_string(kSavedLimit), "--workers", "1",
+                                    "--checkpoint", state, "--output", outputPath}),
+                        120, finished))
+      << "the resumed job hung\n"
+      << finished.err;
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("resuming from '" + state + "'")) << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("...... PASSED\n")) << finished.err;
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
+  testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
+  EXPECT_FALSE(exists(state));
+}
+
+// A state that does not verify or belongs to another search is refused before any work, with
+// status 2 on every rank, and left as it was.
+TEST(MpiTest, AStateThatCannotBeResumedIsRefusedAndLeftAlone) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  const Folder folder;
+  const std::string saved = folder.file("saved");
+  ASSERT_TRUE(killAfterASave(2, saved, folder.file("first")));
+  const std::string intact = readFile(saved);
+  struct Case {
+    std::string name;
+    std::string contents;
+    std::int64_t limit;
+    std::string why;
+  };
+  std::string flipped = intact;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
+  const std::vector<Case> cases = {
+      {"a flipped byte", flipped, kSavedLimit, "checksum"},
+      {"truncated", intact.substr(0, intact.size() - 5), kSavedLimit, "checksum"},
+      {"another limit", intact, kSavedLimit + 1, "limit 1000000, not 1000001"},
+      {"not a state", "[2 3 5]\n", kSavedLimit, "not a saved state"},
+  };
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    const std::string state = folder.file("state");
+    std::ofstream(state, std::ios::binary | std::ios::trunc) << refused.contents;
+    Finished finished;
+    ASSERT_TRUE(runWithin(kMpiexec,
+                          onRanks(2, {"--limit", std::to_string(refused.limit), "--checkpoint",
+                                      state, "--output", folder.file("output")}),
+                          60, finished))
+        << "the job hung\n"
+        << finished.err;
+    EXPECT_TRUE(finished.exitedWith(2)) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("cannot resume from '" + state + "'"))
+        << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find(refused.why)) << finished.err;
+    EXPECT_EQ(refused.contents, readFile(state));
+    EXPECT_FALSE(exists(folder.file("output")));
+  }
 }
 
 }  // namespace
