@@ -350,31 +350,72 @@ constexpr std::int64_t kSavedLimit = 1'000'000;
   return ::testing::AssertionSuccess();
 }
 
-// A job killed at any moment and started again with the same --checkpoint, on another number of
+// A job stopped by SIGTERM to mpirun, as a batch system warns, with no timed save due: rank 0
+// saves once more before its report.
+::testing::AssertionResult terminateMidway(int ranks, const std::string& state,
+                                           const std::string& output) {
+  const pid_t job = fork();
+  if (job == 0) {
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDERR_FILENO);
+    testing::execute(kMpiexec, onRanks(ranks, {"--limit", std::to_string(kSavedLimit), "--workers",
+                                               "1", "--checkpoint", state, "--checkpoint-every",
+                                               "1h", "--output", output}));
+  }
+  // Once rank 0 has written a progress line.
+  for (int waited = 0; waited < 6000 && readFile(output).empty(); ++waited) {
+    usleep(10'000);
+  }
+  kill(job, SIGTERM);
+  int status = 0;
+  if (!testing::waitWithin(job, 30, status)) {
+    return ::testing::AssertionFailure() << "the job did not end after SIGTERM";
+  }
+  if (!exists(state)) {
+    return ::testing::AssertionFailure() << "the job saved no state on SIGTERM";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A job stopped at any moment and started again with the same --checkpoint, on another number of
 // ranks, goes on from its last save: its --output file keeps the progress lines written before the
 // save and reads as one job's output, and the state is removed once the job is whole.
-TEST(MpiTest, AKilledJobResumesOnAnotherRankCountAsOneJob) {
+TEST(MpiTest, AStoppedJobResumesOnAnotherRankCountAsOneJob) {
   if (testing::kSanitized) {
     GTEST_SKIP() << "the MPI library is not built for the sanitizers";
   }
-  const Folder folder;
-  const std::string state = folder.file("state");
-  const std::string outputPath = folder.file("output");
-  ASSERT_TRUE(killAfterASave(3, state, outputPath));
-  Finished finished;
-  ASSERT_TRUE(runWithin(kMpiexec,
-                        onRanks(2, {"--limit", std::to_string(kSavedLimit), "--workers", "1",
-                                    "--checkpoint", state, "--output", outputPath}),
-                        120, finished))
-      << "the resumed job hung\n"
-      << finished.err;
-  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
-  EXPECT_NE(std::string::npos, finished.err.find("resuming from '" + state + "'")) << finished.err;
-  EXPECT_NE(std::string::npos, finished.err.find("...... PASSED\n")) << finished.err;
-  SearchOutput output;
-  ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
-  testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
-  EXPECT_FALSE(exists(state));
+  struct Case {
+    std::string stop;
+    int ranksBefore;
+    int ranksAfter;
+  };
+  for (const Case& stopped :
+       {Case{"SIGKILL after a timed save", 3, 2}, Case{"SIGTERM before any timed save", 2, 3}}) {
+    SCOPED_TRACE(stopped.stop + ", " + std::to_string(stopped.ranksBefore) + " ranks then " +
+                 std::to_string(stopped.ranksAfter));
+    const Folder folder;
+    const std::string state = folder.file("state");
+    const std::string outputPath = folder.file("output");
+    ASSERT_TRUE(stopped.stop.starts_with("SIGKILL")
+                    ? killAfterASave(stopped.ranksBefore, state, outputPath)
+                    : terminateMidway(stopped.ranksBefore, state, outputPath));
+    Finished finished;
+    ASSERT_TRUE(
+        runWithin(kMpiexec,
+                  onRanks(stopped.ranksAfter, {"--limit", std::to_string(kSavedLimit), "--workers",
+                                               "1", "--checkpoint", state, "--output", outputPath}),
+                  120, finished))
+        << "the resumed job hung\n"
+        << finished.err;
+    ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("resuming from '" + state + "'"))
+        << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("...... PASSED\n")) << finished.err;
+    SearchOutput output;
+    ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
+    testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
+    EXPECT_FALSE(exists(state));
+  }
 }
 
 // A state that does not verify or belongs to another search is refused before any work, with
