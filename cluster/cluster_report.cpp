@@ -77,6 +77,13 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
     if (run.checked && !run.verdict.passed()) {
       fmt::print(to, "    {}\n", verdictDetail(run.verdict));
     }
+    if (run.resumed) {
+      fmt::print(to,
+                 "    resumed at candidate {} after {} primes and {} progress lines saved by {} "
+                 "earlier job{}; the figures are this job's part\n",
+                 run.resumed->from, run.resumed->primes, run.resumed->progressLines,
+                 run.resumed->earlierJobs, run.resumed->earlierJobs == 1 ? "" : "s");
+    }
     if (run.primesBeyond > 0) {
       fmt::print(to, "    {} primes found beyond {} by ranks ahead of the others are not listed\n",
                  run.primesBeyond, run.passedByEveryRank);
@@ -104,6 +111,10 @@ void writeStatsLines(std::FILE* to, const ClusterReport& report) {
   fmt::print(to, "ranks: {}\npath: {}\nwall_seconds: {:.3f}\ndivisions_per_second: {:.4g}\n",
              first.ranks.size(), report.path, first.wallSeconds, first.divisionsPerSecond);
   fmt::print(to, "imbalance: {:.4f}\n", first.imbalance);
+  if (const std::optional<ResumedJob>& resumed = report.runs.front().resumed) {
+    fmt::print(to, "resumed_from: {}\nresumed_primes: {}\nresumed_progress_lines: {}\n",
+               resumed->from, resumed->primes, resumed->progressLines);
+  }
   for (std::size_t rank = 0; rank < first.ranks.size(); ++rank) {
     const RankFigures& figures = first.ranks[rank];
     fmt::print(to,
@@ -135,6 +146,11 @@ json toJson(const ClusterReport& report) {
                   {"imbalance", figure(run.figures.imbalance)},
                   {"passed_by_every_rank", run.passedByEveryRank},
                   {"primes_beyond", run.primesBeyond},
+                  {"resumed", run.resumed ? json{{"from", run.resumed->from},
+                                                 {"primes", run.resumed->primes},
+                                                 {"progress_lines", run.resumed->progressLines},
+                                                 {"earlier_runs", run.resumed->earlierJobs}}
+                                          : json()},
                   {keys::kInterrupted, !run.checked},
                   {keys::kVerdict, run.checked ? json(verdictWord(run.verdict.passed())) : json()}};
     if (run.checked) {

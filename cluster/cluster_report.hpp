@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,17 @@
 
 namespace primesearch::cluster {
 
+// Where a job that resumed a saved state went on from: its figures count only this job's part.
+struct ResumedJob {
+  std::int64_t from = 2;  // the saved frontier, from which the blocks were dealt again
+  std::int64_t primes = 0;
+  std::int64_t progressLines = 0;
+  std::int64_t earlierJobs = 0;  // that took part before this one
+};
+
 struct JobRun {
   JobFigures figures;
+  std::optional<ResumedJob> resumed;
   // The list ends here: every prime below it that the ranks found, and none above (the limit
   // unless the run was interrupted).
   std::int64_t passedByEveryRank = 0;

@@ -186,6 +186,8 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
   MPI_Bcast(&first, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
   settings.first = first;
   std::optional<StateSaver> saver;
+  const std::int64_t resumedPrimes =
+      files.resumed != nullptr ? static_cast<std::int64_t>(files.resumed->primes->size()) : 0;
   if (rank == 0 && !options.checkpointPath.empty()) {
     const std::int64_t partsBefore = files.resumed != nullptr ? files.resumed->figures.parts : 0;
     saver.emplace(options.checkpointPath, clusterCheckpointKey(options, path), partsBefore + 1);
@@ -193,7 +195,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       complain(kProgram,
                fmt::format("resuming from '{}': at candidate {}, after {} primes and {} progress "
                            "lines, dealt again from there to {} rank{}",
-                           options.checkpointPath, first, files.resumed->primes->size(),
+                           options.checkpointPath, first, resumedPrimes,
                            files.resumed->figures.progressLines, ranks, ranks == 1 ? "" : "s"));
     }
   }
@@ -294,6 +296,12 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       merge->finish(totals.reached);
       JobRun run;
       run.figures = combineRanks(gatherRankFigures(own, rank, ranks));
+      if (repetition == 0 && files.resumed != nullptr) {
+        run.resumed = ResumedJob{.from = settings.first,
+                                 .primes = resumedPrimes,
+                                 .progressLines = files.resumed->figures.progressLines,
+                                 .earlierJobs = files.resumed->figures.parts};
+      }
       run.passedByEveryRank = merge->passedByEveryRank();
       run.primesBeyond = static_cast<std::int64_t>(merge->primesBeyond());
       // A signal that came while the other ranks finished is answered at once too: the sieve's

@@ -410,6 +410,9 @@ TEST(MpiTest, AStoppedJobResumesOnAnotherRankCountAsOneJob) {
     ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find("resuming from '" + state + "'"))
         << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("resumed at candidate ")) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("earlier job; the figures are this job's"))
+        << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find("...... PASSED\n")) << finished.err;
     SearchOutput output;
     ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
