@@ -96,7 +96,8 @@ void askRanksToStop(int ranks) {
 MergeAtRankZero::MergeAtRankZero(const SearchSettings& settings, int ranks, OutputWriter& out,
                                  double ticksPerSecond, std::optional<PrimeList> primesBefore,
                                  std::function<void(std::int64_t)> frontierMoved)
-    : reachedOf_(static_cast<std::size_t>(ranks), 0),
+    : settings_(settings),
+      reachedOf_(static_cast<std::size_t>(ranks), 0),
       doneOf_(static_cast<std::size_t>(ranks), settings.first),
       markedSince_(static_cast<std::size_t>(ranks), false),
       endedOf_(static_cast<std::size_t>(ranks), false),
@@ -109,20 +110,39 @@ MergeAtRankZero::MergeAtRankZero(const SearchSettings& settings, int ranks, Outp
       list_(primesBefore ? std::move(*primesBefore) : PrimeList(settings.reservedEntries)) {
   // Before its first batch, a rank has passed every candidate below its first block.
   for (std::size_t rank = 0; rank < reachedOf_.size(); ++rank) {
-    const std::int64_t first =
-        settings.first + static_cast<std::int64_t>(rank) * settings.blockSize;
-    reachedOf_[rank] = std::min(ranks > 1 ? first : settings.first, settings.limit);
+    reachedOf_[rank] = settledBelow(rank, settings.first);
   }
   passed_ = *std::min_element(reachedOf_.begin(), reachedOf_.end());
 }
 
+std::int64_t MergeAtRankZero::settledBelow(std::size_t rank, std::int64_t reached) const {
+  // A rank's driver hands out its candidates in ascending order and has at most the task limit
+  // of them outstanding, the last it handed out; every one of its candidates before those has
+  // been decided, and its prime sent. In the dealing, the rank takes blocks rank, rank + ranks,
+  // ... of blockSize candidates from `first`.
+  const std::int64_t first = settings_.first;
+  if (settings_.blockSize == 0 || reachedOf_.size() == 1) {
+    return std::clamp(reached - settings_.taskLimit, first, settings_.limit);
+  }
+  const std::int64_t block = settings_.blockSize;
+  const auto ranks = static_cast<std::int64_t>(reachedOf_.size());
+  const auto own = static_cast<std::int64_t>(rank);
+  const std::int64_t cycle = ranks * block;
+  const std::int64_t span = std::max<std::int64_t>(reached - first, 0);
+  const std::int64_t handedOut =
+      span / cycle * block + std::clamp(span % cycle - own * block, std::int64_t{0}, block);
+  const std::int64_t decided = std::max<std::int64_t>(handedOut - settings_.taskLimit, 0);
+  const std::int64_t next = first + (own + decided / block * ranks) * block + decided % block;
+  return std::min(next, settings_.limit);
+}
+
 void MergeAtRankZero::primeTaken(std::int64_t prime, std::int64_t reached) {
   held_.push(prime);
-  reachedBy(0, reached);
+  reachedBy(0, settledBelow(0, reached));
 }
 
 void MergeAtRankZero::draining(std::int64_t reached) {
-  reachedBy(0, reached);
+  reachedBy(0, settledBelow(0, reached));
   if (ticksNow() - lastPoll_ > pollTicks_) {
     receiveWaiting();
     lastPoll_ = ticksNow();
@@ -160,9 +180,9 @@ void MergeAtRankZero::doneBy(std::size_t rank, std::int64_t next, bool ended) {
   }
 }
 
-void MergeAtRankZero::reachedBy(std::size_t rank, std::int64_t reached) {
+void MergeAtRankZero::reachedBy(std::size_t rank, std::int64_t settled) {
   const bool wasSlowest = reachedOf_[rank] == passed_;
-  reachedOf_[rank] = reached;
+  reachedOf_[rank] = std::max(reachedOf_[rank], settled);
   if (wasSlowest) {
     passed_ = *std::min_element(reachedOf_.begin(), reachedOf_.end());
   }
@@ -175,10 +195,14 @@ void MergeAtRankZero::reachedBy(std::size_t rank, std::int64_t reached) {
 
 void MergeAtRankZero::append(std::int64_t prime) {
   list_.push_back(prime);
+  largestListed_ = std::max(largestListed_, prime);
   if (static_cast<std::int64_t>(list_.size()) % interval_ == 0) {
     // The primes still held below passed_ come next, in ascending order: the line shows the first
-    // of them, so that every prime below it the ranks have taken is in the list.
-    writeProgressLine(out_, held_.empty() ? passed_ : std::min(passed_, held_.top()));
+    // of them, so that every prime below it the ranks have taken is in the list. It never shows
+    // less than the list holds: a line stays above every prime listed before it, even one that
+    // came to rank 0 after a larger one had been listed.
+    const std::int64_t next = held_.empty() ? passed_ : std::min(passed_, held_.top());
+    writeProgressLine(out_, std::max(next, largestListed_ + 1));
   }
 }
 
@@ -203,10 +227,12 @@ void MergeAtRankZero::receiveBatch(const MPI_Status& status) {
   for (std::size_t index = 1; index < batch_.size(); ++index) {
     held_.push(batch_[index]);
   }
-  reachedBy(static_cast<std::size_t>(status.MPI_SOURCE), batch_[0]);
-  // A rank's last batch leaves once its search has taken every result: a mark too.
-  if (status.MPI_TAG == kTagDoneBelow || status.MPI_TAG == kTagLastBatch) {
-    doneBy(static_cast<std::size_t>(status.MPI_SOURCE), batch_[0], status.MPI_TAG == kTagLastBatch);
+  // A rank's last batch, and its marks, come when it has no check outstanding below them.
+  const auto rank = static_cast<std::size_t>(status.MPI_SOURCE);
+  const bool settled = status.MPI_TAG == kTagDoneBelow || status.MPI_TAG == kTagLastBatch;
+  reachedBy(rank, settled ? batch_[0] : settledBelow(rank, batch_[0]));
+  if (settled) {
+    doneBy(rank, batch_[0], status.MPI_TAG == kTagLastBatch);
   }
   streamsEnded_ += status.MPI_TAG == kTagLastBatch ? 1 : 0;
 }

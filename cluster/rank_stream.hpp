@@ -97,14 +97,19 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
   std::size_t primesBeyond() const noexcept { return held_.size(); }
 
  private:
-  void reachedBy(std::size_t rank, std::int64_t reached);
+  // The candidate below which every prime of `rank`, whose driver stands at `reached`, has been
+  // sent to rank 0.
+  std::int64_t settledBelow(std::size_t rank, std::int64_t reached) const;
+  void reachedBy(std::size_t rank, std::int64_t settled);
   void doneBy(std::size_t rank, std::int64_t next, bool ended);
   void append(std::int64_t prime);
   void receiveWaiting();
   void receiveBatch(const MPI_Status& status);
 
+  SearchSettings settings_;
   std::vector<std::int64_t> reachedOf_;
   std::int64_t passed_ = 0;
+  std::int64_t largestListed_ = 0;
   std::vector<std::int64_t> doneOf_;
   std::vector<bool> markedSince_;
   std::vector<bool> endedOf_;
