@@ -243,7 +243,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       std::optional<StreamToRankZero> stream;
       std::optional<MergeAtRankZero> merge;
       // Only the first search is saved and resumed.
-      const bool saved = repetition == 0 && !options.checkpointPath.empty();
+      const bool checkpointed = repetition == 0 && !options.checkpointPath.empty();
       SearchSettings searchSettings = settings;
       searchSettings.first = repetition == 0 ? settings.first : 2;
       if (rank == 0) {
@@ -252,7 +252,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
           primesBefore = std::move(files.resumed->primes);
         }
         std::function<void(std::int64_t)> frontierMoved;
-        if (saved) {
+        if (checkpointed) {
           frontierMoved = [&saver, &merge](std::int64_t frontier) {
             saver->save(merge->list(), frontier);
           };
@@ -263,7 +263,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
         recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop));
       }
       MarkAtPauses marks(stream ? &*stream : nullptr, merge ? &*merge : nullptr);
-      if (saved) {
+      if (checkpointed) {
         recorder.pauseEvery(
             static_cast<std::uint64_t>(options.checkpointSeconds * calibration.ticksPerSecond),
             &marks);
@@ -307,16 +307,16 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       // A signal that came while the other ranks finished is answered at once too: the sieve's
       // check of a long list would outlast the second mpirun gives before it kills.
       goOn = run.passedByEveryRank == settings.limit && interruptingSignal() == 0 ? 1 : 0;
-      if (saved && run.passedByEveryRank == settings.limit) {
+      MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
+      if (checkpointed && goOn != 0) {
         ::unlink(options.checkpointPath.c_str());
       }
-      MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
       if (goOn != 0) {
         writeListLine(runOut, merge->list().runs());
         run.verdict = verifyPrimeList(merge->list().mutableRuns(), settings.limit);
         run.checked = true;
-      } else if (&runOut != &discarded && !saved) {
-        // A saved job writes no list line when it stops: the job that resumes it writes the whole.
+      } else if (&runOut != &discarded && !checkpointed) {
+        // (A saved job writes no list line when it stops: the job that resumes it writes it whole.)
         unlisted.emplace(std::move(merge->list()));
       }
       report.runs.push_back(std::move(run));
