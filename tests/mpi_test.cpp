@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -463,6 +465,44 @@ TEST(MpiTest, AStateThatCannotBeResumedIsRefusedAndLeftAlone) {
     EXPECT_EQ(refused.contents, readFile(state));
     EXPECT_FALSE(exists(folder.file("output")));
   }
+}
+
+// A save that fails, into a full file system, is one warning: the job goes on and passes.
+TEST(MpiTest, ASaveIntoAFullFileSystemWarnsAndTheJobPasses) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  const Folder folder;
+  const Folder full;
+  if (mount("tmpfs", full.file("").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << std::strerror(errno)
+                 << "): needs root with CAP_SYS_ADMIN";
+  }
+  {
+    std::ofstream filler(full.file("filler"), std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+           filler.flush()) {
+    }
+  }
+  const std::string outputPath = folder.file("output");
+  Finished finished;
+  const bool ended = runWithin(
+      kMpiexec,
+      onRanks(2, {"--limit", std::to_string(kSavedLimit), "--workers", "1", "--checkpoint",
+                  full.file("state"), "--checkpoint-every", "0.1s", "--output", outputPath}),
+      120, finished);
+  umount2(full.file("").c_str(), MNT_DETACH);
+  ASSERT_TRUE(ended) << "the job hung\n" << finished.err;
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  const std::size_t warning = finished.err.find("warning: cannot save");
+  ASSERT_NE(std::string::npos, warning) << finished.err;
+  EXPECT_EQ(std::string::npos, finished.err.find("warning: cannot save", warning + 1))
+      << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("...... PASSED\n")) << finished.err;
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
+  testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
 }
 
 }  // namespace
