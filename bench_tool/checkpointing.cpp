@@ -59,9 +59,7 @@ std::optional<int> Checkpointing::open(bool fresh) {
     case LoadedCheckpoint::Outcome::kAbsent:
       return std::nullopt;
     case LoadedCheckpoint::Outcome::kRefused:
-      complain(kProgram, fmt::format("cannot resume from '{}': {}; it is left as it is "
-                                     "(--fresh starts over and replaces it)",
-                                     file_, loaded.refusal));
+      complain(kProgram, loaded.refusalMessage(file_));
       return 2;
     case LoadedCheckpoint::Outcome::kLoaded:
       break;

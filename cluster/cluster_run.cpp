@@ -161,9 +161,7 @@ int openCheckpoint(const ClusterOptions& options, const CheckPath& path,
     case LoadedCheckpoint::Outcome::kAbsent:
       return 0;
     case LoadedCheckpoint::Outcome::kRefused:
-      complain(kProgram, fmt::format("cannot resume from '{}': {}; it is left as it is "
-                                     "(--fresh starts over and replaces it)",
-                                     file, loaded.refusal));
+      complain(kProgram, loaded.refusalMessage(file));
       return 2;
     case LoadedCheckpoint::Outcome::kLoaded:
       break;

@@ -413,6 +413,12 @@ std::optional<std::string> saveCheckpoint(const std::string& file, const Checkpo
   return std::nullopt;
 }
 
+std::string LoadedCheckpoint::refusalMessage(const std::string& file) const {
+  return fmt::format(
+      "cannot resume from '{}': {}; it is left as it is (--fresh starts over and replaces it)",
+      file, refusal);
+}
+
 LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& key) {
   LoadedCheckpoint loaded;
   auto refuse = [&](std::string why) {

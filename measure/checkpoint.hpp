@@ -95,6 +95,9 @@ struct LoadedCheckpoint {
   std::string refusal;  // why the file cannot be resumed
   CheckpointFigures figures;
   std::optional<PrimeList> primes;
+
+  // What both tools say of a refused `file`: why, and that it was left alone.
+  std::string refusalMessage(const std::string& file) const;
 };
 
 // Reads the state in `file`. It is refused, with the reason, when it is not a whole and intact
