@@ -122,14 +122,12 @@ int main(int argc, char** argv) {
   addFileOption(app, "--plot", options.plotPath,
                 "draw as SVG to FILE: with --sweep-workers the sweep, with --duration the "
                 "timeline");
-  addFileOption(app, "--checkpoint", options.checkpointPath,
-                "save the run's state to FILE as it goes, and resume from FILE when it holds the "
-                "state of the same search (limit, path, task limit, version)");
-  std::optional<double> checkpointEvery;
-  addTimeOption(app, "--checkpoint-every", checkpointEvery,
-                "with --checkpoint, the time between two saves (as --duration takes it); "
-                "default 5m");
-  app.add_flag("--fresh", options.fresh, "with --checkpoint, start over and replace FILE");
+  addCheckpointOptions(
+      app, options.checkpoint,
+      "save the run's state to FILE as it goes, and resume from FILE when it holds "
+      "the state of the same search (limit, path, task limit, version)",
+      "with --checkpoint, the time between two saves (as --duration takes it); "
+      "default 5m");
   app.add_option_function<std::string>(
          "--one-core-rate",
          [&options](const std::string& text) {
@@ -163,15 +161,14 @@ int main(int argc, char** argv) {
           parseCommandLine(app, argc, argv, kProgram, measure::versionLine(kProgram))) {
     return *status;
   }
-  if (options.checkpointPath.empty() && (checkpointEvery || options.fresh)) {
-    complain(kProgram, "--checkpoint-every and --fresh go with --checkpoint FILE (see --help)");
+  if (const std::string problem = options.checkpoint.problem(); !problem.empty()) {
+    complain(kProgram, problem);
     return 2;
   }
-  if (!options.checkpointPath.empty() && !options.sweepThreads.empty()) {
+  if (!options.checkpoint.file.empty() && !options.sweepThreads.empty()) {
     complain(kProgram, "a sweep is not saved: --checkpoint goes without --sweep-workers");
     return 2;
   }
-  options.checkpointSeconds = checkpointEvery.value_or(options.checkpointSeconds);
   if (threshold->count() > 0 && !options.baseline) {
     complain(kProgram,
              "--threshold is the least change against a baseline: give --baseline too "

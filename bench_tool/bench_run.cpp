@@ -392,15 +392,15 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   };
 
   std::optional<Checkpointing> checkpointing;
-  if (!options.checkpointPath.empty()) {
-    checkpointing.emplace(options.checkpointPath,
+  if (!options.checkpoint.file.empty()) {
+    checkpointing.emplace(options.checkpoint.file,
                           CheckpointKey{.limit = settings.limit,
                                         .path = std::string(path->name),
                                         .taskLimit = settings.taskLimit,
                                         .blockSize = 0,
                                         .version = std::string(programVersion())},
-                          options.checkpointSeconds);
-    if (const std::optional<int> status = checkpointing->open(options.fresh)) {
+                          options.checkpoint.seconds());
+    if (const std::optional<int> status = checkpointing->open(options.checkpoint.fresh)) {
       return *status;
     }
   }

@@ -37,11 +37,7 @@ struct BenchOptions : measure::SearchOptions {
   std::string plotPath;  // the sweep's chart, or a soak's timeline, as SVG
   // How often the timeline samples; given, the report has the timeline however short.
   std::optional<double> sampleEverySeconds;
-  // The state saved as the run goes, every checkpointSeconds, and resumed from at the start
-  // unless `fresh`.
-  std::string checkpointPath;
-  double checkpointSeconds = 300;
-  bool fresh = false;
+  measure::CheckpointOptions checkpoint;
   // One core's rate taken from elsewhere in place of measuring it.
   std::optional<measure::GivenOneCoreRate> oneCoreRate;
   // A report to compare the run with as soon as it ends, and the least change that counts.

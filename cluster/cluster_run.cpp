@@ -145,11 +145,11 @@ CheckpointKey clusterCheckpointKey(const ClusterOptions& options, const CheckPat
 
 int openCheckpoint(const ClusterOptions& options, const CheckPath& path,
                    std::optional<LoadedCheckpoint>& resumed) {
-  const std::string& file = options.checkpointPath;
+  const std::string& file = options.checkpoint.file;
   if (file.empty()) {
     return 0;
   }
-  if (options.fresh) {
+  if (options.checkpoint.fresh) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       complain(kProgram, fmt::format("cannot replace '{}': {}", file, std::strerror(errno)));
       return 2;
@@ -186,14 +186,14 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
   std::optional<StateSaver> saver;
   const std::int64_t resumedPrimes =
       files.resumed != nullptr ? static_cast<std::int64_t>(files.resumed->primes->size()) : 0;
-  if (rank == 0 && !options.checkpointPath.empty()) {
+  if (rank == 0 && !options.checkpoint.file.empty()) {
     const std::int64_t partsBefore = files.resumed != nullptr ? files.resumed->figures.parts : 0;
-    saver.emplace(options.checkpointPath, clusterCheckpointKey(options, path), partsBefore + 1);
+    saver.emplace(options.checkpoint.file, clusterCheckpointKey(options, path), partsBefore + 1);
     if (files.resumed != nullptr) {
       complain(kProgram,
                fmt::format("resuming from '{}': at candidate {}, after {} primes and {} progress "
                            "lines, dealt again from there to {} rank{}",
-                           options.checkpointPath, first, resumedPrimes,
+                           options.checkpoint.file, first, resumedPrimes,
                            files.resumed->figures.progressLines, ranks, ranks == 1 ? "" : "s"));
     }
   }
@@ -241,7 +241,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       std::optional<StreamToRankZero> stream;
       std::optional<MergeAtRankZero> merge;
       // Only the first search is saved and resumed.
-      const bool checkpointed = repetition == 0 && !options.checkpointPath.empty();
+      const bool checkpointed = repetition == 0 && !options.checkpoint.file.empty();
       SearchSettings searchSettings = settings;
       searchSettings.first = repetition == 0 ? settings.first : 2;
       if (rank == 0) {
@@ -263,7 +263,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       MarkAtPauses marks(stream ? &*stream : nullptr, merge ? &*merge : nullptr);
       if (checkpointed) {
         recorder.pauseEvery(
-            static_cast<std::uint64_t>(options.checkpointSeconds * calibration.ticksPerSecond),
+            static_cast<std::uint64_t>(options.checkpoint.seconds() * calibration.ticksPerSecond),
             &marks);
       }
       MPI_Barrier(MPI_COMM_WORLD);
@@ -307,7 +307,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       goOn = run.passedByEveryRank == settings.limit && interruptingSignal() == 0 ? 1 : 0;
       MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
       if (checkpointed && goOn != 0) {
-        ::unlink(options.checkpointPath.c_str());
+        ::unlink(options.checkpoint.file.c_str());
       }
       if (goOn != 0) {
         writeListLine(runOut, merge->list().runs());

@@ -30,11 +30,8 @@ inline constexpr std::int64_t kDefaultBlockSize = 4096;
 struct ClusterOptions : measure::SearchOptions {
   std::string outputPath;  // empty: standard output
   std::int64_t blockSize = kDefaultBlockSize;
-  // Rank 0 saves the job's state here every checkpointSeconds, and a job started again with it
-  // resumes, on any number of ranks, unless `fresh`.
-  std::string checkpointPath;
-  double checkpointSeconds = 300;
-  bool fresh = false;
+  // Saved by rank 0; a job started again with it resumes on any number of ranks.
+  measure::CheckpointOptions checkpoint;
 };
 
 // What a job's saved state belongs to: the rank count is not part of it, since the dealing starts

@@ -146,15 +146,12 @@ int main(int argc, char** argv) {
   addFileOption(app, "--output", options.outputPath,
                 "rank 0 writes the progress and list lines to FILE itself, in place of standard "
                 "output (for long runs: no launcher between the search and the file)");
-  addFileOption(app, "--checkpoint", options.checkpointPath,
-                "rank 0 saves the job's state to FILE as it goes, and the job resumes from FILE, "
-                "on any number of ranks, when it holds the state of the same search (limit, "
-                "path, task limit, block size, version)");
-  std::optional<double> checkpointEvery;
-  addTimeOption(app, "--checkpoint-every", checkpointEvery,
-                "with --checkpoint, the time between two marks of each rank, and so between two "
-                "saves (as 90, 90s, 1.5m or 2h); default 5m");
-  app.add_flag("--fresh", options.fresh, "with --checkpoint, start over and replace FILE");
+  addCheckpointOptions(app, options.checkpoint,
+                       "rank 0 saves the job's state to FILE as it goes, and the job resumes from "
+                       "FILE, on any number of ranks, when it holds the state of the same search "
+                       "(limit, path, task limit, block size, version)",
+                       "with --checkpoint, the time between two marks of each rank, and so between "
+                       "two saves (as 90, 90s, 1.5m or 2h); default 5m");
 
   // Before MPI opens anything, so that no file takes the number of a closed standard stream.
   const ClosedStandardDescriptors closed = claimStandardDescriptors();
@@ -177,13 +174,12 @@ int main(int argc, char** argv) {
     if (const std::optional<int> ended =
             parseCommandLine(app, argc, argv, kProgram, version, rank == 0)) {
       status = *ended;
-    } else if (options.checkpointPath.empty() && (checkpointEvery || options.fresh)) {
+    } else if (const std::string problem = options.checkpoint.problem(); !problem.empty()) {
       if (rank == 0) {
-        complain(kProgram, "--checkpoint-every and --fresh go with --checkpoint FILE (see --help)");
+        complain(kProgram, problem);
       }
       status = 2;
     } else {
-      options.checkpointSeconds = checkpointEvery.value_or(options.checkpointSeconds);
       const CheckPath& path = options.path.empty() ? bestCheckPath() : *findCheckPath(options.path);
       int outputFd = -1;
       std::optional<ReportFile> json;

@@ -263,6 +263,19 @@ CLI::Option* addTimeOption(CLI::App& app, const std::string& name, std::optional
       ->check(CLI::Validator([](std::string& text) { return readTime(text).problem; }, "", ""));
 }
 
+std::string CheckpointOptions::problem() const {
+  return file.empty() && (everySeconds || fresh)
+             ? "--checkpoint-every and --fresh go with --checkpoint FILE (see --help)"
+             : "";
+}
+
+void addCheckpointOptions(CLI::App& app, CheckpointOptions& targets, const std::string& fileHelp,
+                          const std::string& everyHelp) {
+  addFileOption(app, "--checkpoint", targets.file, fileHelp);
+  addTimeOption(app, "--checkpoint-every", targets.everySeconds, everyHelp);
+  app.add_flag("--fresh", targets.fresh, "with --checkpoint, start over and replace FILE");
+}
+
 CLI::Option* addFileOption(CLI::App& app, const std::string& name, std::string& path,
                            const std::string& description) {
   return app.add_option(name, path, description)

@@ -73,6 +73,23 @@ CLI::Option* addTimeOption(CLI::App& app, const std::string& name, std::optional
 CLI::Option* addFileOption(CLI::App& app, const std::string& name, std::string& path,
                            const std::string& description);
 
+// Where a run saves its state as it goes, how often, and whether it starts over rather than
+// resume from it.
+struct CheckpointOptions {
+  std::string file;  // empty: nothing is saved
+  std::optional<double> everySeconds;
+  bool fresh = false;
+
+  double seconds() const noexcept { return everySeconds.value_or(300); }
+  // What is wrong with them together, or empty.
+  std::string problem() const;
+};
+
+// --checkpoint, --checkpoint-every and --fresh, with `fileHelp` and `everyHelp` saying what this
+// program saves and when.
+void addCheckpointOptions(CLI::App& app, CheckpointOptions& targets, const std::string& fileHelp,
+                          const std::string& everyHelp);
+
 // Says what is wrong with `text` as one of `names` ("auto, always, never"); empty when it is one.
 std::string choiceProblem(const std::string& text, const std::vector<std::string>& names);
 
