@@ -22,10 +22,8 @@ using namespace primesearch;
 
 void search(benchmark::State& state) {
   const bool recorded = state.range(1) != 0;
-  const SearchSettings settings{.limit = state.range(0),
-                                .taskLimit = THREADCOUNT,
-                                .progressInterval = 10'000,
-                                .reservedEntries = 4000};
+  SearchSettings settings = kStandardSearch;
+  settings.limit = state.range(0);
   TaskPool pool(defaultWorkerCount());
   const int devNull = open("/dev/null", O_WRONLY);
   OutputWriter out(devNull);
