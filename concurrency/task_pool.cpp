@@ -126,9 +126,19 @@ bool TaskPool::runQueuedTask() {
   return true;
 }
 
-void TaskPool::offer(SharedWork& work) noexcept {
-  offers_[numberOfThisWorker - 1].work.store(reinterpret_cast<std::uintptr_t>(&work),
-                                             std::memory_order_release);
+bool TaskPool::runOfferedWork() {
+  const std::coroutine_handle<> part = splitOffered(SharedWork::Piece::kSmallest);
+  if (!part) {
+    return false;
+  }
+  part.resume();
+  return true;
+}
+
+void TaskPool::offer(SharedWork& work, std::int64_t size) noexcept {
+  Offer& offer = offers_[numberOfThisWorker - 1];
+  offer.size.store(size, std::memory_order_relaxed);
+  offer.work.store(reinterpret_cast<std::uintptr_t>(&work), std::memory_order_release);
   // A plain look, not enqueue()'s read-modify-write, which would take the line that the driver
   // writes at each start: a worker that falls asleep just now and misses the offer costs only the
   // help it could have given.
@@ -136,6 +146,10 @@ void TaskPool::offer(SharedWork& work) noexcept {
       spinners_.load(std::memory_order_relaxed) == 0) {
     wakeOne();
   }
+}
+
+void TaskPool::resizeOffer(std::int64_t size) noexcept {
+  offers_[numberOfThisWorker - 1].size.store(size, std::memory_order_relaxed);
 }
 
 void TaskPool::withdraw() noexcept {
@@ -151,19 +165,41 @@ void TaskPool::withdraw() noexcept {
   }
 }
 
-std::coroutine_handle<> TaskPool::splitOffered() noexcept {
-  // Each worker starts with the offer after its own, so that idle workers spread over the offers.
-  const std::size_t self = numberOfThisWorker - 1;
-  for (std::size_t distance = 1; distance < offerCount_; ++distance) {
-    std::atomic<std::uintptr_t>& offered = offers_[(self + distance) % offerCount_].work;
-    std::uintptr_t work = offered.load(std::memory_order_relaxed);
-    if (work == 0 || (work & kSplitting) != 0 ||
-        !offered.compare_exchange_strong(work, work | kSplitting, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
+std::coroutine_handle<> TaskPool::splitOffered(SharedWork::Piece piece) noexcept {
+  // The largest offer first: halving the largest part left is what spreads a long task fastest
+  // over the idle threads. A few tries, since others split and withdraw meanwhile.
+  constexpr int kTries = 4;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    Offer* largest = nullptr;
+    std::uintptr_t largestWork = 0;
+    std::int64_t largestSize = 0;
+    for (std::size_t index = 0; index < offerCount_; ++index) {
+      Offer& offer = offers_[index];
+      const std::uintptr_t work = offer.work.load(std::memory_order_relaxed);
+      if (work == 0 || (work & kSplitting) != 0) {
+        continue;
+      }
+      const std::int64_t size = offer.size.load(std::memory_order_relaxed);
+      if (largest == nullptr || size > largestSize) {
+        largest = &offer;
+        largestWork = work;
+        largestSize = size;
+      }
+    }
+    if (largest == nullptr) {
+      return {};
+    }
+    if (!largest->work.compare_exchange_strong(largestWork, largestWork | kSplitting,
+                                               std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
       continue;
     }
-    const std::coroutine_handle<> part = reinterpret_cast<SharedWork*>(work)->split();
-    offered.store(work, std::memory_order_release);
+    const std::coroutine_handle<> part = reinterpret_cast<SharedWork*>(largestWork)->split(piece);
+    if (!part) {
+      // Too little left: others look elsewhere until the worker gives the offer's size again.
+      largest->size.store(0, std::memory_order_relaxed);
+    }
+    largest->work.store(largestWork, std::memory_order_release);
     if (part) {
       return part;
     }
@@ -175,7 +211,7 @@ std::coroutine_handle<> TaskPool::nextTask() noexcept {
   if (const std::coroutine_handle<> task = queue_->tryPop()) {
     return task;
   }
-  return splitOffered();
+  return splitOffered(SharedWork::Piece::kHalf);
 }
 
 void TaskPool::enqueue(std::coroutine_handle<> task) {
@@ -239,7 +275,6 @@ void TaskPool::work(const std::stop_token& stop, std::size_t number) {
 std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
   // Long enough to bridge the gap between the end of one short task and the start of the next.
   constexpr auto kSpinBeforeSleep = std::chrono::microseconds(500);
-  constexpr auto kWaitBeforeSplitting = std::chrono::microseconds(5);
   constexpr int kPollsPerClockRead = 32;
 
   if (sharesProcessors_) {
@@ -250,21 +285,17 @@ std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
   // Every thread of the search has a processor of its own, so a yield would only hand this one to
   // another program for a whole time slice, while tasks arrive within microseconds.
   Backoff backoff(false);
-  const auto now = std::chrono::steady_clock::now();
-  const auto sleepAt = now + kSpinBeforeSleep;
-  // With checks enough for every thread, the next one is handed out within microseconds of the
-  // last; a worker that split off a part of another's trial meanwhile would leave it waiting in
-  // the queue for the part's length. Only a worker that has waited longer than that gap shares.
-  const auto splitFrom = now + kWaitBeforeSplitting;
-  bool splits = false;
+  const auto sleepAt = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  // A queued task comes first (nextTask()), so that a check handed out while this worker looks is
+  // taken at once; otherwise the worker splits an offer at once, since a trial shared a few
+  // microseconds late is a few microseconds of every idle processor lost.
   do {
     for (int poll = 0; poll < kPollsPerClockRead && !task; ++poll) {
-      task = splits ? nextTask() : queue_->tryPop();
+      task = nextTask();
       if (!task) {
         backoff.relax();
       }
     }
-    splits = splits || std::chrono::steady_clock::now() >= splitFrom;
   } while (!task && !stop.stop_requested() && std::chrono::steady_clock::now() < sleepAt);
   spinners_.fetch_sub(1, std::memory_order_acq_rel);
   return task;

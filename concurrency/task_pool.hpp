@@ -29,8 +29,9 @@ namespace primesearch {
 // each slice, so that the owner is never away from its other duties for longer than a slice.
 //
 // A task that runs long on a worker may offer its work to the pool (offer()): a worker with nothing
-// queued then splits off part of what is left (SharedWork::split()) and runs it, so that the
-// processors of idle workers help with the work of busy ones.
+// queued then splits off part of what is left of the largest offer (SharedWork::split()) and runs
+// it, so that the processors of idle workers help with the work of busy ones. The owner's thread
+// does the same when it has nothing else to do (runOfferedWork()).
 //
 // An idle worker spins for a short while before it sleeps, because in a steady stream of short
 // tasks the next one arrives within microseconds and waking a sleeping thread costs more than that.
@@ -40,10 +41,15 @@ namespace primesearch {
 // Work that the task running on a worker shares with the pool's idle workers.
 class SharedWork {
  public:
-  // Called on an idle worker while the work is offered, by one worker at a time: splits off part of
-  // what is left, as a task that the calling worker runs at once (on a worker, so it never waits
+  // How much an idle thread takes: half of what is left (a worker), or the smallest part the work
+  // allows (the owner's thread, which must return to its other duties soon, and would otherwise
+  // hold half of the work out of the others' reach while it is away).
+  enum class Piece { kHalf, kSmallest };
+
+  // Called on an idle thread of the pool while the work is offered, by one thread at a time: splits
+  // off a piece of what is left, as a task that the calling thread runs at once (so it never waits
   // in the queue), or returns a null handle when too little is left to share.
-  virtual std::coroutine_handle<> split() noexcept = 0;
+  virtual std::coroutine_handle<> split(Piece piece) noexcept = 0;
 
  protected:
   SharedWork() = default;
@@ -84,12 +90,21 @@ class TaskPool {
   // Runs one queued task on the owner's thread until it finishes or suspends. Returns false at once
   // when no task is queued.
   bool runQueuedTask();
+  // Whether some worker is looking for work at the moment (a hint): a task queued now will be
+  // taken within microseconds without the owner's help.
+  bool workerIsLooking() const noexcept { return spinners_.load(std::memory_order_relaxed) != 0; }
+  // Splits off the smallest piece of the largest work offered and runs it on the owner's thread
+  // until it finishes or suspends (a task cut into slices that awaits schedule() between them goes
+  // back to the queue after a slice). Returns false at once when nothing is offered.
+  bool runOfferedWork();
 
   // Called on a worker of this pool, by the task it runs: offers `work` to idle workers until
   // withdraw(), and wakes a sleeping worker for it when none is looking for work. A worker offers
-  // one work at a time.
-  void offer(SharedWork& work) noexcept;
-  // Ends the calling worker's offer, once no worker is inside the work's split(); no split() begins
+  // one work at a time. `size`: how much of it is left to share, in a unit common to every offer
+  // (the largest is split first); resizeOffer() brings it up to date.
+  void offer(SharedWork& work, std::int64_t size) noexcept;
+  void resizeOffer(std::int64_t size) noexcept;
+  // Ends the calling worker's offer, once no thread is inside the work's split(); no split() begins
   // after it.
   void withdraw() noexcept;
 
@@ -111,14 +126,16 @@ class TaskPool {
  private:
   class RunQueue;
 
-  // A worker's offer: the SharedWork's address, with kSplitting set while a worker splits it.
+  // A worker's offer: the SharedWork's address, with kSplitting set while a thread splits it, and
+  // its size as the worker last gave it (a hint: the work may have shrunk since).
   struct alignas(64) Offer {
     std::atomic<std::uintptr_t> work{0};
+    std::atomic<std::int64_t> size{0};
   };
   static constexpr std::uintptr_t kSplitting = 1;
 
   void enqueue(std::coroutine_handle<> task);
-  std::coroutine_handle<> splitOffered() noexcept;
+  std::coroutine_handle<> splitOffered(SharedWork::Piece piece) noexcept;
   std::coroutine_handle<> nextTask() noexcept;
   void work(const std::stop_token& stop, std::size_t number);
   std::coroutine_handle<> spinForTask(const std::stop_token& stop);

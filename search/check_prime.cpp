@@ -18,7 +18,7 @@ class OfferedPart final : public SharedWork {
   OfferedPart& operator=(const OfferedPart&) = delete;
   ~OfferedPart() = default;
 
-  std::coroutine_handle<> split() noexcept override;
+  std::coroutine_handle<> split(Piece piece) noexcept override;
 
   TrialPart part;
   CheckTrial& check;
@@ -45,12 +45,18 @@ OfferedPart::OfferedPart(const TrialState& state, std::int64_t share, CheckTrial
 OfferedPart::OfferedPart(CheckTrial& trial) noexcept
     : part(trial.shared, trial.trial), check(trial) {}
 
-// Runs one slice of a part on the calling thread, offering the part to idle workers while enough
-// of it is left (only a worker offers: the driver's thread gives the check back to the queue after
-// each slice). Returns whether the part has ended; it is then no longer offered. Tells the observer
-// of the slice's start, and of its end unless the slice ended the part.
+// Runs one slice of a part on the calling thread, offering the part to idle threads while enough
+// of it is left (only a worker offers: the driver's thread gives the part back to the queue after
+// each slice). The part is offered before the slice, so that a part just split off, or a trial
+// just past its divisors below the square root, spreads at once. Returns whether the part has
+// ended; it is then no longer offered. Tells the observer of the slice's start, and of its end
+// unless the slice ended the part.
 bool runSlice(CheckTrial& check, OfferedPart& offered, CheckNotes& notes) noexcept {
   TrialPart& part = offered.part;
+  if (!part.isOpen() && check.pool.runsOnWorker() && part.worthOpening()) {
+    part.open();
+    check.pool.offer(offered, part.shareable());
+  }
   if (check.observer != nullptr) {
     check.observer->sliceStarting(notes);
   }
@@ -69,10 +75,9 @@ bool runSlice(CheckTrial& check, OfferedPart& offered, CheckNotes& notes) noexce
     if (part.closing()) {
       check.pool.withdraw();
       part.close();
+    } else {
+      check.pool.resizeOffer(part.shareable());
     }
-  } else if (check.pool.runsOnWorker() && part.worthOpening()) {
-    part.open();
-    check.pool.offer(offered);
   }
   return false;
 }
@@ -89,11 +94,13 @@ void endSharedTrial(CheckTrial& check) noexcept {
   }
 }
 
-// A part split off a check's trial, run by the idle worker that split it off, to its end.
+// A part split off a check's trial, run by the idle thread that split it off: to its end on a
+// worker, a slice at a time on the driver's thread, like a check.
 DetachedTask runSplitPart(TrialState state, std::int64_t share, CheckTrial& check) {
   OfferedPart offered(state, share, check);
   CheckNotes notes;
   while (!runSlice(check, offered, notes)) {
+    co_await check.pool.schedule();
   }
   if (check.observer != nullptr) {
     check.observer->sliceEnded(notes, offered.part.state(), false);
@@ -107,9 +114,10 @@ DetachedTask runSplitPart(TrialState state, std::int64_t share, CheckTrial& chec
   co_return;
 }
 
-std::coroutine_handle<> OfferedPart::split() noexcept {
+std::coroutine_handle<> OfferedPart::split(Piece piece) noexcept {
   TrialState taken(check.shared.i());
-  const std::int64_t share = part.splitOff(taken);
+  const std::int64_t share =
+      part.splitOff(taken, piece == Piece::kSmallest ? check.trial.smallestSharedPart() : 0);
   if (share == 0) {
     return {};
   }

@@ -51,11 +51,14 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     return tookAny;
   };
 
-  // With nothing to take and nothing queued, every check outstanding is on a worker; the driver
-  // lets them have the processor only where they might be waiting for it.
+  // A check queued while a worker looks for work is left to it: on a worker, its trial is offered
+  // to the other idle threads, while the driver would run it a slice at a time on its own. The
+  // driver takes a part of an offered trial instead. With nothing to take, nothing queued for it
+  // and nothing offered, every check outstanding is on a worker; the driver lets them have the
+  // processor only where they might be waiting for it.
   Backoff backoff(pool.sharesProcessors());
   auto drainOrWork = [&](std::int64_t i) {
-    if (drain(i) || pool.runQueuedTask()) {
+    if (drain(i) || (!pool.workerIsLooking() && pool.runQueuedTask()) || pool.runOfferedWork()) {
       backoff.reset();
     } else {
       backoff.relax();

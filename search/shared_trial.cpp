@@ -49,6 +49,10 @@ TrialPart::Kind TrialPart::kindNow() const noexcept {
   switch (state_.stage) {
     case detail::kStageByDivision:
       return kByDivision;
+    case detail::kStageStartLanes:
+      // A part split off the lanes, or a trial past its divisors below the square root: the lanes'
+      // layout is known before they start.
+      return state_.stretch != 0 ? kLanes : kNone;
     case detail::kStageLaneSteps:
       return kLanes;
     case detail::kStageOneByOne:
@@ -82,10 +86,12 @@ std::int64_t TrialPart::divisionsPerUnit(Kind kind) const noexcept {
   return kind == kLanes ? lanes_ : 1;
 }
 
-// The owner claims half of a smallest part at a time: few enough compare-and-swaps, and a claim
-// small beside what a split leaves either side.
+// The owner claims a smallest part at a time, which its slices never pass: no smaller than what a
+// split leaves either side, since each slice's start costs the lanes some tens of nanoseconds
+// (claims of half a smallest part doubled the splitting's cost, bench/split_bench), and small
+// enough that what the owner holds out of the others' reach stays a few microseconds long.
 std::uint32_t TrialPart::claimUnits(Kind kind) const noexcept {
-  const std::int64_t units = trial_.smallestSharedPart() / 2 / divisionsPerUnit(kind);
+  const std::int64_t units = trial_.smallestSharedPart() / divisionsPerUnit(kind);
   return static_cast<std::uint32_t>(std::max<std::int64_t>(units, 1));
 }
 
@@ -93,6 +99,14 @@ bool TrialPart::worthSplitting(const Range& range) const noexcept {
   return range.kind != kNone &&
          std::int64_t{range.end - range.claimed} * divisionsPerUnit(range.kind) >=
              2 * trial_.smallestSharedPart();
+}
+
+std::int64_t TrialPart::shareable() const noexcept {
+  Range range = mine_;
+  range.end = unpack(range_.load(std::memory_order_relaxed)).end;
+  return worthSplitting(range)
+             ? std::int64_t{range.end - range.claimed} * divisionsPerUnit(range.kind)
+             : 0;
 }
 
 bool TrialPart::worthOpening() const noexcept {
@@ -206,7 +220,7 @@ void TrialPart::report() noexcept {
   }
 }
 
-std::int64_t TrialPart::splitOff(TrialState& taken) noexcept {
+std::int64_t TrialPart::splitOff(TrialState& taken, std::int64_t most) noexcept {
   const std::int64_t i = state_.i;
   std::uint64_t word = range_.load(std::memory_order_acquire);
   // A failed swap means that the owner claimed more meanwhile: try again with what is left.
@@ -215,7 +229,12 @@ std::int64_t TrialPart::splitOff(TrialState& taken) noexcept {
     if (!worthSplitting(range)) {
       return 0;
     }
-    const std::uint32_t middle = range.claimed + (range.end - range.claimed) / 2;
+    std::uint32_t middle = range.claimed + (range.end - range.claimed) / 2;
+    if (most != 0) {
+      const auto mostUnits = static_cast<std::uint32_t>(
+          std::max<std::int64_t>(most / divisionsPerUnit(range.kind), 1));
+      middle = std::max(middle, range.end - mostUnits);
+    }
     if (!range_.compare_exchange_weak(word, pack({range.kind, range.claimed, middle}),
                                       std::memory_order_acquire)) {
       continue;
@@ -234,6 +253,8 @@ std::int64_t TrialPart::splitOff(TrialState& taken) noexcept {
       case kLanes: {
         taken.stage = detail::kStageStartLanes;
         taken.lanesFrom = lanesFrom_;
+        taken.stretch = stretch_;
+        taken.lanes = lanes_;
         taken.step = middle;
         const std::int64_t lastStretchEnd = lanesFrom_ + std::int64_t{lanes_} * stretch_;
         share =

@@ -10,7 +10,8 @@
 //
 // The thread that runs a part claims the next stretch of it before each slice, and the slice never
 // passes the claim (TrialState::partEnd). A thread that splits the part takes the upper half of
-// what lies beyond the claim, with one compare-and-swap of the word that holds both, so neither
+// what lies beyond the claim (or a smallest part off its top, for a thread that must soon return
+// to other duties), with one compare-and-swap of the word that holds both, so neither
 // waits for the other, and the part's own thread pays one uncontended compare-and-swap per claim,
 // a few slices apart.
 //
@@ -102,6 +103,9 @@ class TrialPart {
   // Final once the part is closed.
   std::int64_t share() const noexcept { return share_; }
 
+  // The divisions that others may split off the part now, or 0: what lies beyond the owner's claim,
+  // when it is enough to split.
+  std::int64_t shareable() const noexcept;
   // Whether enough of the part's stage is left to be worth offering to other threads.
   bool worthOpening() const noexcept;
   // Lets other threads split the part from now on.
@@ -119,10 +123,10 @@ class TrialPart {
   void report() noexcept;
 
   // Called by another thread, while the part is open: splits off the upper half of what lies
-  // beyond the owner's claim, as the state of a new part in `taken`, counted as started in the
-  // shared trial. Returns the new part's share of divisions, or 0 (nothing taken) when too little
-  // is left.
-  std::int64_t splitOff(TrialState& taken) noexcept;
+  // beyond the owner's claim, or no more than `most` divisions of it when `most` is not 0, as the
+  // state of a new part in `taken`, counted as started in the shared trial. Returns the new part's
+  // share of divisions, or 0 (nothing taken) when too little is left.
+  std::int64_t splitOff(TrialState& taken, std::int64_t most = 0) noexcept;
 
  private:
   // The stage whose divisors are split; 0: none.

@@ -83,11 +83,11 @@ const CheckPath* findCheckPath(std::string_view name) noexcept;
 // left of a long one (see shared_trial.hpp), none smaller than smallestSharedPart() divisions.
 class TrialDivision {
  public:
-  // Some 20 microseconds of a core's divisions: small enough that the primes of a search to a few
+  // Some 5 microseconds of a core's divisions: small enough that the primes of a search to a
   // million, the trials that a machine with more processors than checks must share, split into
-  // several parts each, and large enough that a part costs a few tenths of a microsecond, about
-  // 1% of its divisions, to split off and set up (bench/split_bench).
-  static constexpr std::int64_t kSmallestSharedPart = std::int64_t{1} << 18;
+  // a part for every thread, and large enough that a trial split into parts of this size to the
+  // last costs about 1% more than whole (bench/split_bench: parts of 2^14 cost 10%).
+  static constexpr std::int64_t kSmallestSharedPart = std::int64_t{1} << 16;
 
   explicit TrialDivision(const CheckPath& path,
                          std::int64_t smallestSharedPart = kSmallestSharedPart) noexcept

@@ -36,8 +36,9 @@ struct Outcome {
 
 // A trial shared among parts as threads share it, but on one thread, in an order that a seeded
 // generator picks: each step either runs a slice of a part (which opens to splitting and closes
-// as a check's parts do) or splits the upper half off an open part, whose owner is between
-// slices, at whatever point of its stage it stands.
+// as a check's parts do) or splits off an open part, whose owner is between slices, at whatever
+// point of its stage it stands: the upper half, as a worker takes it, or the smallest part, as the
+// driver does. A part split off may be opened before its first slice, as a worker opens it.
 Outcome runShared(const TrialDivision& trial, const TrialState& start, std::uint32_t seed) {
   constexpr std::size_t kMostParts = 40;
   const std::int64_t i = start.i;
@@ -60,9 +61,16 @@ Outcome runShared(const TrialDivision& trial, const TrialState& start, std::uint
     // gets one step in as many as there are parts: a bound on them bounds the test's time.
     if (splits && part.isOpen() && parts.size() < kMostParts) {
       TrialState taken(i);
-      if (const std::int64_t share = part.splitOff(taken); share > 0) {
+      const std::int64_t most = random() % 3 == 0 ? trial.smallestSharedPart() : 0;
+      if (const std::int64_t share = part.splitOff(taken, most); share > 0) {
+        // A part that holds its stage's end holds the stages after it too.
+        EXPECT_TRUE(most == 0 || taken.partEnd == 0 || share <= most)
+            << "candidate " << i << ": a smallest part of " << share << " divisions";
         parts.push_back(std::make_unique<TrialPart>(taken, share, shared, trial));
         running.push_back(parts.back().get());
+        if (random() % 2 == 0 && parts.back()->worthOpening()) {
+          parts.back()->open();
+        }
       }
       continue;
     }

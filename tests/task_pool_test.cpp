@@ -119,9 +119,10 @@ class CountedWork final : public SharedWork {
  public:
   explicit CountedWork(int parts) : left_(parts) {}
 
-  std::coroutine_handle<> split() noexcept override {
+  std::coroutine_handle<> split(Piece piece) noexcept override {
     splitting_.fetch_add(1);
     EXPECT_FALSE(withdrawn_.load()) << "split after the offer was withdrawn";
+    lastPiece_ = piece;
     std::coroutine_handle<> part;
     if (left_.load() > 0) {
       left_.fetch_sub(1);
@@ -142,6 +143,7 @@ class CountedWork final : public SharedWork {
   std::atomic<int> ran_{0};
   std::atomic<int> splitting_{0};
   std::atomic<bool> withdrawn_{false};
+  std::atomic<Piece> lastPiece_{Piece::kHalf};
   std::mutex mutex_;
   std::vector<std::thread::id> threads_;
 };
@@ -151,7 +153,7 @@ DetachedTask offerFromWorker(TaskPool& pool, CountedWork& work, int parts,
                              std::thread::id& offeredOn, std::atomic<int>& done) {
   co_await pool.schedule();
   offeredOn = std::this_thread::get_id();
-  pool.offer(work);
+  pool.offer(work, 1);
   waitFor(work.ran_, parts);
   pool.withdraw();
   EXPECT_EQ(0, work.splitting_.load()) << "withdraw() returned during a split";
@@ -178,6 +180,54 @@ TEST(TaskPoolTest, IdleWorkersRunThePartsOfOfferedWork) {
       EXPECT_NE(std::this_thread::get_id(), thread);  // only workers split
     }
   }
+}
+
+// Offers the work from a worker with the size given until `release` is set, so that the worker
+// stays busy meanwhile.
+DetachedTask offerUntilReleased(TaskPool& pool, CountedWork& work, std::int64_t size,
+                                std::atomic<int>& offered, const std::atomic<bool>& release,
+                                std::atomic<int>& done) {
+  co_await pool.schedule();
+  pool.offer(work, size);
+  offered.fetch_add(1);
+  while (!release.load()) {
+    std::this_thread::yield();
+  }
+  pool.withdraw();
+  work.withdrawn_ = true;
+  done.fetch_add(1);
+}
+
+TEST(TaskPoolTest, TheOwnerTakesTheSmallestPieceOfTheLargestOffer) {
+  // Every worker is busy offering, so the owner is the only thread that splits.
+  TaskPool pool(2);
+  CountedWork small(10);
+  CountedWork large(10);
+  std::atomic<int> offered{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  EXPECT_FALSE(pool.runOfferedWork()) << "nothing is offered yet";
+  pool.start(offerUntilReleased(pool, small, 100, offered, release, done));
+  pool.start(offerUntilReleased(pool, large, 1000, offered, release, done));
+  ASSERT_TRUE(waitFor(offered, 2));
+
+  ASSERT_TRUE(pool.runOfferedWork());
+  EXPECT_EQ(1, large.ran_.load());
+  EXPECT_EQ(0, small.ran_.load());
+  EXPECT_EQ(SharedWork::Piece::kSmallest, large.lastPiece_.load());
+  {
+    const std::lock_guard lock(large.mutex_);
+    ASSERT_EQ(1U, large.threads_.size());
+    EXPECT_EQ(std::this_thread::get_id(), large.threads_.front());  // run at once, where split
+  }
+  // An offer whose work has nothing left is passed over for the next largest.
+  large.left_ = 0;
+  ASSERT_TRUE(pool.runOfferedWork());
+  EXPECT_EQ(1, small.ran_.load());
+
+  release = true;
+  ASSERT_TRUE(waitFor(done, 2));
+  EXPECT_FALSE(pool.runOfferedWork()) << "both offers were withdrawn";
 }
 
 TEST(TaskPoolTest, AvailableProcessorsFollowsTheAffinityMask) {

@@ -242,7 +242,10 @@ PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
           state.firstDivisor = state.i;
           return true;
         }
+        // The lanes' layout, before they start: what a thread that shares the trial splits.
         state.stage = kStageStartLanes;
+        state.stretch = (n - state.lanesFrom) / kLanes;
+        state.lanes = kLanes;
       }
       return false;
     }
