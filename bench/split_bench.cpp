@@ -123,7 +123,7 @@ void sharedCheck(benchmark::State& state) {
     checkPrime(prime, chani, trial, pool).start();
     std::optional<std::int64_t> value;
     while (!(value = chani.tryReceive())) {
-      if (pool.workerIsLooking() || !pool.runQueuedTask()) {
+      if (!pool.helpWithQueuedTask()) {
         pool.runOfferedWork();
       }
     }

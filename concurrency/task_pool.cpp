@@ -126,6 +126,15 @@ bool TaskPool::runQueuedTask() {
   return true;
 }
 
+bool TaskPool::helpWithQueuedTask() {
+  // The look at spinners_, a line the workers write whenever they start and stop looking, only
+  // when a task waits.
+  if (!queue_->hasWaitingTask() || spinners_.load(std::memory_order_relaxed) != 0) {
+    return false;
+  }
+  return runQueuedTask();
+}
+
 bool TaskPool::runOfferedWork() {
   const std::coroutine_handle<> part = splitOffered(SharedWork::Piece::kSmallest);
   if (!part) {

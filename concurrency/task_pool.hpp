@@ -90,9 +90,10 @@ class TaskPool {
   // Runs one queued task on the owner's thread until it finishes or suspends. Returns false at once
   // when no task is queued.
   bool runQueuedTask();
-  // Whether some worker is looking for work at the moment (a hint): a task queued now will be
-  // taken within microseconds without the owner's help.
-  bool workerIsLooking() const noexcept { return spinners_.load(std::memory_order_relaxed) != 0; }
+  // As runQueuedTask(), unless some worker is looking for work at the moment: it takes the task
+  // within microseconds, and on a worker a task may share its work with the other idle workers,
+  // which the owner's thread, running it a slice at a time, would keep to itself.
+  bool helpWithQueuedTask();
   // Splits off the smallest piece of the largest work offered and runs it on the owner's thread
   // until it finishes or suspends (a task cut into slices that awaits schedule() between them goes
   // back to the queue after a slice). Returns false at once when nothing is offered.

@@ -51,16 +51,23 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     return tookAny;
   };
 
-  // A check queued while a worker looks for work is left to it: on a worker, its trial is offered
-  // to the other idle threads, while the driver would run it a slice at a time on its own. The
-  // driver takes a part of an offered trial instead. With nothing to take, nothing queued for it
-  // and nothing offered, every check outstanding is on a worker; the driver lets them have the
-  // processor only where they might be waiting for it.
+  // A check queued while a worker looks for work is left to it (helpWithQueuedTask()). Once the
+  // driver has found nothing to do for a few polls in a row, it takes small pieces of the trials
+  // that workers share: only then, since a look at the offers reads lines that the workers write,
+  // and a driver that hands out checks as fast as they are taken must not be slowed by it. With
+  // nothing to take, nothing queued for it and nothing offered, every check outstanding is on a
+  // worker; the driver lets them have the processor only where they might be waiting for it.
+  constexpr int kIdlePollsBeforeSharing = 16;
+  int idlePolls = 0;
   Backoff backoff(pool.sharesProcessors());
   auto drainOrWork = [&](std::int64_t i) {
-    if (drain(i) || (!pool.workerIsLooking() && pool.runQueuedTask()) || pool.runOfferedWork()) {
+    if (drain(i) || pool.helpWithQueuedTask()) {
+      idlePolls = 0;
+      backoff.reset();
+    } else if (idlePolls >= kIdlePollsBeforeSharing && pool.runOfferedWork()) {
       backoff.reset();
     } else {
+      ++idlePolls;
       backoff.relax();
     }
   };

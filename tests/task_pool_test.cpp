@@ -92,11 +92,13 @@ TEST(TaskPoolTest, AScheduledTaskGivesTheOwnersThreadBackAfterEachSlice) {
   runSlices(pool, 3, threads, done).start();  // runs up to its first schedule() and is queued
   EXPECT_TRUE(threads.empty());
   for (std::size_t slice = 1; slice <= 3; ++slice) {
-    ASSERT_TRUE(pool.runQueuedTask());
+    // Without workers none is ever looking for work, so the owner helps as it runs.
+    ASSERT_TRUE(slice == 2 ? pool.helpWithQueuedTask() : pool.runQueuedTask());
     EXPECT_EQ(slice, threads.size());
   }
   EXPECT_EQ(1, done.load());
   EXPECT_FALSE(pool.runQueuedTask());
+  EXPECT_FALSE(pool.helpWithQueuedTask());
   for (const std::thread::id thread : threads) {
     EXPECT_EQ(std::this_thread::get_id(), thread);
   }
