@@ -86,13 +86,15 @@ std::int64_t TrialPart::divisionsPerUnit(Kind kind) const noexcept {
   return kind == kLanes ? lanes_ : 1;
 }
 
-// The owner claims a smallest part at a time, which its slices never pass: no smaller than what a
-// split leaves either side, since each slice's start costs the lanes some tens of nanoseconds
-// (claims of half a smallest part doubled the splitting's cost, bench/split_bench), and small
-// enough that what the owner holds out of the others' reach stays a few microseconds long.
-std::uint32_t TrialPart::claimUnits(Kind kind) const noexcept {
-  const std::int64_t units = trial_.smallestSharedPart() / divisionsPerUnit(kind);
-  return static_cast<std::uint32_t>(std::max<std::int64_t>(units, 1));
+// The owner claims a smallest part at a time near the part's end, where what it holds out of the
+// others' reach is what the trial's last threads wait for, and two parts elsewhere: each claim cuts
+// a slice, and each slice's start costs the lanes some tens of nanoseconds (claims of one part
+// throughout made a full run 2 to 4% slower; of two parts throughout, a search of one check at a
+// time 7% slower).
+std::uint32_t TrialPart::claimUnits(Kind kind, std::uint32_t left) const noexcept {
+  const auto units = static_cast<std::uint32_t>(
+      std::max<std::int64_t>(trial_.smallestSharedPart() / divisionsPerUnit(kind), 1));
+  return left / 16 >= units ? 2 * units : units;
 }
 
 bool TrialPart::worthSplitting(const Range& range) const noexcept {
@@ -142,7 +144,7 @@ void TrialPart::publish() noexcept {
     const std::uint32_t front =
         kind == kLanes ? state_.step : static_cast<std::uint32_t>(state_.next);
     const std::uint32_t end = endNow(kind);
-    mine_ = {kind, std::min(end, front + claimUnits(kind)), end};
+    mine_ = {kind, std::min(end, front + claimUnits(kind, end - front)), end};
   }
   // Names the layout above to whoever splits the part.
   range_.store(pack(mine_), std::memory_order_release);
@@ -166,7 +168,7 @@ void TrialPart::claimMore() noexcept {
   std::uint64_t expected = pack(mine_);
   for (;;) {
     Range wanted = mine_;
-    wanted.claimed = std::min(mine_.end, front + claimUnits(mine_.kind));
+    wanted.claimed = std::min(mine_.end, front + claimUnits(mine_.kind, mine_.end - front));
     if (range_.compare_exchange_weak(expected, pack(wanted), std::memory_order_relaxed)) {
       mine_ = wanted;
       break;
@@ -191,7 +193,8 @@ bool TrialPart::advance() noexcept {
   if (open_ && mine_.kind != kNone) {
     mine_.end = unpack(range_.load(std::memory_order_relaxed)).end;
     const std::uint32_t front = frontNow();
-    if (mine_.claimed < mine_.end && mine_.claimed - front < claimUnits(mine_.kind) / 2 + 1) {
+    if (mine_.claimed < mine_.end &&
+        mine_.claimed - front < claimUnits(mine_.kind, mine_.end - front) / 2 + 1) {
       claimMore();
     }
     state_.partEnd = mine_.claimed == stageEnd(mine_.kind) ? 0 : mine_.claimed;

@@ -144,7 +144,8 @@ class TrialPart {
   std::uint32_t endNow(Kind kind) const noexcept;
   std::uint32_t stageEnd(Kind kind) const noexcept;
   std::int64_t divisionsPerUnit(Kind kind) const noexcept;
-  std::uint32_t claimUnits(Kind kind) const noexcept;
+  // The owner's next claim, with `left` units of the part beyond where it stands.
+  std::uint32_t claimUnits(Kind kind, std::uint32_t left) const noexcept;
   bool worthSplitting(const Range& range) const noexcept;
   void publish() noexcept;
   void claimMore() noexcept;
