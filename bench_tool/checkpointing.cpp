@@ -218,14 +218,9 @@ AfterPause Checkpointing::paused(const SearchPause& pause, bool stopping) {
 
 void Checkpointing::save(const CheckpointFigures& figures,
                          std::span<const std::span<const std::int64_t>> primes) {
-  if (const std::optional<std::string> error = saveCheckpoint(file_, key_, figures, primes)) {
-    if (!warned_) {
-      complain(kProgram,
-               "warning: " + *error + "; the run goes on, and the state saved last stays");
-    }
-    warned_ = true;
-  } else {
-    warned_ = false;
+  if (const std::optional<std::string> warning =
+          saveFailure_.after(saveCheckpoint(file_, key_, figures, primes))) {
+    complain(kProgram, *warning);
   }
 }
 

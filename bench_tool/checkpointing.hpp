@@ -67,7 +67,7 @@ class Checkpointing final : public measure::PauseListener {
   measure::CheckpointFigures saved_;
   std::optional<PrimeList> savedPrimes_;
   std::int64_t savedPrimeCount_ = 0;
-  bool warned_ = false;
+  measure::SaveFailureWarning saveFailure_;
   bool lastSuspended_ = false;
 
   // The pass in progress.

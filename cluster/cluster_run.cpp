@@ -90,15 +90,9 @@ class StateSaver {
     figures.next = frontier;
     figures.progressLines = below / kStandardSearch.progressInterval;
     figures.parts = parts_;
-    if (const std::optional<std::string> error =
-            saveCheckpoint(file_, key_, figures, runs, frontier)) {
-      if (!warned_) {
-        complain(kProgram,
-                 "warning: " + *error + "; the run goes on, and the state saved last stays");
-      }
-      warned_ = true;
-    } else {
-      warned_ = false;
+    if (const std::optional<std::string> warning =
+            saveFailure_.after(saveCheckpoint(file_, key_, figures, runs, frontier))) {
+      complain(kProgram, *warning);
     }
   }
 
@@ -106,7 +100,7 @@ class StateSaver {
   std::string file_;
   CheckpointKey key_;
   std::int64_t parts_;
-  bool warned_ = false;
+  measure::SaveFailureWarning saveFailure_;
 };
 
 // Each rank's pauses, on its own timer: once its search has taken every outstanding result, it

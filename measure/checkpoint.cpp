@@ -511,4 +511,13 @@ LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& ke
   return loaded;
 }
 
+std::optional<std::string> SaveFailureWarning::after(const std::optional<std::string>& error) {
+  const bool first = error && !warned_;
+  warned_ = error.has_value();
+  if (!first) {
+    return std::nullopt;
+  }
+  return "warning: " + *error + "; the run goes on, and the state saved last stays";
+}
+
 }  // namespace primesearch::measure

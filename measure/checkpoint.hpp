@@ -90,6 +90,17 @@ std::optional<std::string> saveCheckpoint(
     std::span<const std::span<const std::int64_t>> primes,
     std::int64_t below = std::numeric_limits<std::int64_t>::max());
 
+// The warning for a failed save, given once for a run of failures: a save that succeeds ends the
+// run, and the state saved last stays meanwhile.
+class SaveFailureWarning {
+ public:
+  // The warning to give after a save that ended with `error` (nothing: it succeeded), or nothing.
+  std::optional<std::string> after(const std::optional<std::string>& error);
+
+ private:
+  bool warned_ = false;
+};
+
 struct LoadedCheckpoint {
   enum class Outcome { kAbsent, kLoaded, kRefused } outcome = Outcome::kAbsent;
   std::string refusal;  // why the file cannot be resumed
