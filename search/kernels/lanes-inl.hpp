@@ -30,6 +30,7 @@
 // which the path tests first (firstDivisorByDivision, below), so the lanes only run on primes and
 // test every stretch to its end, exactly the divisions of the reference trial.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -199,6 +200,37 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n, s
   return firstDivisorBetween(n, first, to);
 }
 
+// The divisors below kFirstDivisorAfterSmall, tried before anything else: the primes among them in
+// ascending order are enough, since any divisor below 17 has one of them as a factor that divides n
+// and comes first, and a remainder by a constant is a multiplication. Four candidates in five have
+// one of them as a factor, and this settles them in a few nanoseconds, before a square root or a
+// vector division (a search's driver runs the first slice of every candidate it hands out). Returns
+// the first of them that divides i (i itself for a prime below 17), or 0 when none does.
+inline constexpr std::int64_t kFirstDivisorAfterSmall = 17;
+
+PRIMESEARCH_LANES_TARGET std::int64_t firstSmallDivisor(std::int64_t i) noexcept {
+  const auto n = static_cast<std::uint64_t>(i);
+  if (n % 2 == 0) {
+    return 2;
+  }
+  if (n % 3 == 0) {
+    return 3;
+  }
+  if (n % 5 == 0) {
+    return 5;
+  }
+  if (n % 7 == 0) {
+    return 7;
+  }
+  if (n % 11 == 0) {
+    return 11;
+  }
+  if (n % 13 == 0) {
+    return 13;
+  }
+  return 0;
+}
+
 // One slice of a trial on a vector path. The stages run in order: divisors below laneStepStart(n)
 // by vector division, where every composite meets its first divisor; then the lanes, which on a
 // prime test every remaining divisor, exactly the divisions of the reference trial; then the few
@@ -214,13 +246,18 @@ PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
   constexpr std::uint32_t kLanes = sizeof(U32Vec) / sizeof(std::uint32_t) * kVectors;
 
   if (state.stage == kStageStart) {
+    if (const std::int64_t divisor = firstSmallDivisor(state.i); divisor != 0) {
+      state.firstDivisor = divisor;
+      return true;
+    }
     const auto n = static_cast<std::uint32_t>(state.i);
     const std::uint32_t lanesFrom = state.i < kLaneCandidateLimit ? laneStepStart(n) : 0;
     if (lanesFrom == 0 || lanesFrom >= n) {
-      state.stage = kStageOneByOne;
+      state.stage = kStageOneByOne;  // from 2: its slices' edges stay where the reference has them
     } else {
       state.stage = kStageByDivision;
       state.lanesFrom = lanesFrom;
+      state.next = std::min<std::int64_t>(kFirstDivisorAfterSmall, lanesFrom);
     }
   }
   switch (state.stage) {
