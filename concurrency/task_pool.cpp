@@ -294,17 +294,21 @@ std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
   // Every thread of the search has a processor of its own, so a yield would only hand this one to
   // another program for a whole time slice, while tasks arrive within microseconds.
   Backoff backoff(false);
-  const auto sleepAt = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  const auto now = std::chrono::steady_clock::now();
+  const auto sleepAt = now + kSpinBeforeSleep;
+  const auto splitFrom =
+      now + std::chrono::nanoseconds(waitBeforeSplitting_.load(std::memory_order_relaxed));
+  bool splits = splitFrom == now;
   // A queued task comes first (nextTask()), so that a check handed out while this worker looks is
-  // taken at once; otherwise the worker splits an offer at once, since a trial shared a few
-  // microseconds late is a few microseconds of every idle processor lost.
+  // taken at once.
   do {
     for (int poll = 0; poll < kPollsPerClockRead && !task; ++poll) {
-      task = nextTask();
+      task = splits ? nextTask() : queue_->tryPop();
       if (!task) {
         backoff.relax();
       }
     }
+    splits = splits || std::chrono::steady_clock::now() >= splitFrom;
   } while (!task && !stop.stop_requested() && std::chrono::steady_clock::now() < sleepAt);
   spinners_.fetch_sub(1, std::memory_order_acq_rel);
   return task;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +106,12 @@ class TaskPool {
   // (the largest is split first); resizeOffer() brings it up to date.
   void offer(SharedWork& work, std::int64_t size) noexcept;
   void resizeOffer(std::int64_t size) noexcept;
+  // How long a worker that runs out of work looks only at the queue before it splits an offer
+  // (0 unless set: at once). Set between tasks; a worker looking for work takes it up when it next
+  // runs out.
+  void setWaitBeforeSplitting(std::chrono::nanoseconds wait) noexcept {
+    waitBeforeSplitting_.store(wait.count(), std::memory_order_relaxed);
+  }
   // Ends the calling worker's offer, once no thread is inside the work's split(); no split() begins
   // after it.
   void withdraw() noexcept;
@@ -151,6 +158,7 @@ class TaskPool {
   const std::unique_ptr<Offer[]> offers_;
   std::error_code startError_;
   bool sharesProcessors_ = false;
+  std::atomic<std::int64_t> waitBeforeSplitting_{0};  // nanoseconds
   // Bumped to wake sleeping workers; a worker sleeps until it changes. These two change only when
   // workers fall asleep or wake, so the thread that starts tasks finds them in its cache.
   alignas(64) std::atomic<std::uint32_t> wakeSignal_{0};

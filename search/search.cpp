@@ -1,6 +1,7 @@
 #include "search/search.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -50,6 +51,17 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     }
     return tookAny;
   };
+
+  // With fewer checks than threads, a worker that runs out of work shares another's trial at once:
+  // a trial shared a few microseconds late is a few microseconds of every idle processor lost.
+  // With as many checks as threads or more, the next check is handed out within microseconds of
+  // the last one's result, and a worker that had split off half of another's trial meanwhile
+  // would leave it waiting in the queue for that part's length (splitting at once made
+  // --limit 1000000 on 15 processors 7 to 10% slower).
+  constexpr auto kHandOutGap = std::chrono::microseconds(5);
+  const auto threads = static_cast<std::int64_t>(pool.workerCount()) + 1;
+  pool.setWaitBeforeSplitting(settings.taskLimit < threads ? std::chrono::nanoseconds(0)
+                                                           : kHandOutGap);
 
   // A check queued while a worker looks for work is left to it (helpWithQueuedTask()). Once the
   // driver has found nothing to do for a few polls in a row, it takes small pieces of the trials
