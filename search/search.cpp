@@ -52,31 +52,39 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
     return tookAny;
   };
 
-  // With fewer checks than threads, a worker that runs out of work shares another's trial at once:
-  // a trial shared a few microseconds late is a few microseconds of every idle processor lost.
-  // With as many checks as threads or more, the next check is handed out within microseconds of
-  // the last one's result, and a worker that had split off half of another's trial meanwhile
-  // would leave it waiting in the queue for that part's length (splitting at once made
-  // --limit 1000000 on 15 processors 7 to 10% slower).
-  constexpr auto kHandOutGap = std::chrono::microseconds(5);
+  // Fewer checks than threads (a machine of more than 20 processors, a lower task limit) leave
+  // threads with nothing to do but share the trials of others, and the sharing below is for them.
+  // With as many checks as threads or more, every thread is handed a check of its own within
+  // microseconds, and the search runs as it did before trials were shared this eagerly: each
+  // change below, made there too, slowed it.
   const auto threads = static_cast<std::int64_t>(pool.workerCount()) + 1;
-  pool.setWaitBeforeSplitting(settings.taskLimit < threads ? std::chrono::nanoseconds(0)
-                                                           : kHandOutGap);
+  const bool fewerChecksThanThreads = settings.taskLimit < threads;
 
-  // A check queued while a worker looks for work is left to it (helpWithQueuedTask()). Once the
-  // driver has found nothing to do for a few polls in a row, it takes small pieces of the trials
-  // that workers share: only then, since a look at the offers reads lines that the workers write,
-  // and a driver that hands out checks as fast as they are taken must not be slowed by it. With
-  // nothing to take, nothing queued for it and nothing offered, every check outstanding is on a
-  // worker; the driver lets them have the processor only where they might be waiting for it.
+  // A worker that runs out of work with fewer checks than threads shares another's trial at once:
+  // a trial shared a few microseconds late is a few microseconds of every idle processor lost.
+  // Otherwise it waits out the gap in which the next check is handed out: one that split off half
+  // of another's trial meanwhile would leave that check waiting in the queue (splitting at once
+  // made --limit 1000000 on 15 processors 7 to 10% slower).
+  constexpr auto kHandOutGap = std::chrono::microseconds(5);
+  pool.setWaitBeforeSplitting(fewerChecksThanThreads ? std::chrono::nanoseconds(0) : kHandOutGap);
+
+  // With fewer checks than threads, a check queued while a worker looks for work is left to it
+  // (helpWithQueuedTask()), which shares it; otherwise the driver runs a slice of it at once
+  // (leaving it made --limit 3000000 on 2 processors some 5% slower). Once the driver has found
+  // nothing to do for a few polls in a row, it takes small pieces of the trials that workers
+  // share: only then, since a look at the offers reads lines that the workers write, and a driver
+  // that hands out checks as fast as they are taken must not be slowed by it. With nothing to
+  // take, nothing queued for it and nothing offered, every check outstanding is on a worker; the
+  // driver lets them have the processor only where they might be waiting for it.
   constexpr int kIdlePollsBeforeSharing = 16;
   int idlePolls = 0;
   Backoff backoff(pool.sharesProcessors());
   auto drainOrWork = [&](std::int64_t i) {
-    if (drain(i) || pool.helpWithQueuedTask()) {
+    if (drain(i) || (fewerChecksThanThreads ? pool.helpWithQueuedTask() : pool.runQueuedTask())) {
       idlePolls = 0;
       backoff.reset();
-    } else if (idlePolls >= kIdlePollsBeforeSharing && pool.runOfferedWork()) {
+    } else if (fewerChecksThanThreads && idlePolls >= kIdlePollsBeforeSharing &&
+               pool.runOfferedWork()) {
       backoff.reset();
     } else {
       ++idlePolls;
