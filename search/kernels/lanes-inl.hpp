@@ -209,24 +209,13 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n, s
 inline constexpr std::int64_t kFirstDivisorAfterSmall = 17;
 
 PRIMESEARCH_LANES_TARGET std::int64_t firstSmallDivisor(std::int64_t i) noexcept {
+  constexpr std::uint64_t kSmallPrimes[] = {2, 3, 5, 7, 11, 13};
   const auto n = static_cast<std::uint64_t>(i);
-  if (n % 2 == 0) {
-    return 2;
-  }
-  if (n % 3 == 0) {
-    return 3;
-  }
-  if (n % 5 == 0) {
-    return 5;
-  }
-  if (n % 7 == 0) {
-    return 7;
-  }
-  if (n % 11 == 0) {
-    return 11;
-  }
-  if (n % 13 == 0) {
-    return 13;
+#pragma GCC unroll 6
+  for (const std::uint64_t prime : kSmallPrimes) {
+    if (n % prime == 0) {
+      return static_cast<std::int64_t>(prime);
+    }
   }
   return 0;
 }
