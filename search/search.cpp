@@ -70,12 +70,13 @@ SearchTotals searchPrimes(const SearchSettings& settings, const TrialDivision& t
 
   // With fewer checks than threads, a check queued while a worker looks for work is left to it
   // (helpWithQueuedTask()), which shares it; otherwise the driver runs a slice of it at once
-  // (leaving it made --limit 3000000 on 2 processors some 5% slower). Once the driver has found
-  // nothing to do for a few polls in a row, it takes small pieces of the trials that workers
-  // share: only then, since a look at the offers reads lines that the workers write, and a driver
-  // that hands out checks as fast as they are taken must not be slowed by it. With nothing to
-  // take, nothing queued for it and nothing offered, every check outstanding is on a worker; the
-  // driver lets them have the processor only where they might be waiting for it.
+  // (leaving it made --limit 3000000 on 2 processors some 5% slower). With fewer checks than
+  // threads, a driver that has found nothing to do for a few polls in a row also takes small
+  // pieces of the trials that workers share: only then, since a look at the offers reads lines
+  // that the workers write, and a driver that hands out checks as fast as they are taken must not
+  // be slowed by it. With nothing to take, nothing queued for it and nothing offered, every check
+  // outstanding is on a worker; the driver lets them have the processor only where they might be
+  // waiting for it.
   constexpr int kIdlePollsBeforeSharing = 16;
   int idlePolls = 0;
   Backoff backoff(pool.sharesProcessors());
