@@ -185,11 +185,16 @@ TEST(TaskPoolTest, IdleWorkersRunThePartsOfOfferedWork) {
 }
 
 // Offers the work from a worker with the size given until `release` is set, so that the worker
-// stays busy meanwhile.
+// stays busy meanwhile; not before every worker of the pool runs one of these (`running` counts
+// them), since an idle worker would split the first offer.
 DetachedTask offerUntilReleased(TaskPool& pool, CountedWork& work, std::int64_t size,
-                                std::atomic<int>& offered, const std::atomic<bool>& release,
-                                std::atomic<int>& done) {
+                                std::atomic<std::size_t>& running, std::atomic<int>& offered,
+                                const std::atomic<bool>& release, std::atomic<int>& done) {
   co_await pool.schedule();
+  running.fetch_add(1);
+  while (running.load() < pool.workerCount()) {
+    std::this_thread::yield();
+  }
   pool.offer(work, size);
   offered.fetch_add(1);
   while (!release.load()) {
@@ -205,12 +210,13 @@ TEST(TaskPoolTest, TheOwnerTakesTheSmallestPieceOfTheLargestOffer) {
   TaskPool pool(2);
   CountedWork small(10);
   CountedWork large(10);
+  std::atomic<std::size_t> running{0};
   std::atomic<int> offered{0};
   std::atomic<bool> release{false};
   std::atomic<int> done{0};
   EXPECT_FALSE(pool.runOfferedWork()) << "nothing is offered yet";
-  pool.start(offerUntilReleased(pool, small, 100, offered, release, done));
-  pool.start(offerUntilReleased(pool, large, 1000, offered, release, done));
+  pool.start(offerUntilReleased(pool, small, 100, running, offered, release, done));
+  pool.start(offerUntilReleased(pool, large, 1000, running, offered, release, done));
   ASSERT_TRUE(waitFor(offered, 2));
 
   ASSERT_TRUE(pool.runOfferedWork());
