@@ -186,8 +186,10 @@ TEST(BenchCommandLineTest, HelpShowsEachOptionsKindInPlainWords) {
 }
 
 TEST(BenchCommandLineTest, AcceptedFormsRunTheSearchTheyName) {
-  // 3e3 is 3000, and a later --limit counts over an earlier one; a bare number is seconds.
-  const Finished finished = run(kBench, {"--limit", "7", "--limit", "3e3", "--duration", "0.1",
+  // 3e3 is 3000, and a later --limit counts over an earlier one; a bare number is seconds, enough
+  // of them for the first pass to end before the soak does under a sanitizer on a busy machine (a
+  // soak's time ends the pass in progress).
+  const Finished finished = run(kBench, {"--limit", "7", "--limit", "3e3", "--duration", "1",
                                          "--verify", "each", "--stop-on-error", "--stats"});
   ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
   EXPECT_NE(std::string::npos, finished.err.find("\ncandidates: 2998\n")) << finished.err;
