@@ -87,10 +87,10 @@ std::int64_t TrialPart::divisionsPerUnit(Kind kind) const noexcept {
 }
 
 // The owner claims a smallest part at a time near the part's end, where what it holds out of the
-// others' reach is what the trial's last threads wait for, and two parts elsewhere: each claim cuts
-// a slice, and each slice's start costs the lanes some tens of nanoseconds (claims of one part
-// throughout made a full run 2 to 4% slower; of two parts throughout, a search of one check at a
-// time 7% slower).
+// others' reach is what the trial's last threads wait for (claims of two parts throughout made a
+// search of one check at a time 7% slower), and two parts elsewhere: each claim cuts a slice, each
+// slice's start costs the lanes some tens of nanoseconds, and two parts are the kernel's whole
+// slice on the widest lanes.
 std::uint32_t TrialPart::claimUnits(Kind kind, std::uint32_t left) const noexcept {
   const auto units = static_cast<std::uint32_t>(
       std::max<std::int64_t>(trial_.smallestSharedPart() / divisionsPerUnit(kind), 1));
