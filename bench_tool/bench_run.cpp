@@ -450,6 +450,11 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     }
   } else {
     calibration = measureOneCore(*path, settings.limit);
+    report.oneCoreByPath =
+        measureVectorPathRates(*path, calibration.divisionsPerSecond, settings.limit);
+    if (std::optional<std::string> warning = widestPathWarning(report.oneCoreByPath)) {
+      report.context.warnings.push_back(std::move(*warning));
+    }
   }
   report.oneCoreDivisionsPerSecond = calibration.divisionsPerSecond;
 

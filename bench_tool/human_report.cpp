@@ -302,6 +302,14 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   }
   fmt::print(to, "    one core's rate:              {:.4g} divisions/s ({})\n",
              report.oneCoreDivisionsPerSecond, report.oneCoreSource);
+  if (!report.oneCoreByPath.empty()) {
+    std::string rates;
+    for (const measure::PathRate& rate : report.oneCoreByPath) {
+      rates +=
+          fmt::format("{}{} {:.4g}", rates.empty() ? "" : ", ", rate.path, rate.divisionsPerSecond);
+    }
+    fmt::print(to, "    one core's rate by path:      {} divisions/s\n", rates);
+  }
   fmt::print(to, "\nRuns:\n");
   for (std::size_t index = 0; index < report.runs.size(); ++index) {
     const RunFigures& run = report.runs[index];

@@ -253,6 +253,13 @@ json toJson(const BenchReport& report) {
   document[keys::kSettings] = settingsJson(report);
   document[keys::kOneCore] = {{keys::kDivisionsPerSecond, report.oneCoreDivisionsPerSecond},
                               {keys::kSource, report.oneCoreSource}};
+  if (!report.oneCoreByPath.empty()) {
+    json byPath = json::object();
+    for (const measure::PathRate& rate : report.oneCoreByPath) {
+      byPath[rate.path] = rate.divisionsPerSecond;
+    }
+    document[keys::kOneCore][keys::kByPath] = byPath;
+  }
   json runs = json::array();
   for (const RunFigures& run : report.runs) {
     runs.push_back(runJson(run, report.context.topology));

@@ -10,6 +10,7 @@
 
 #include "measure/check_audit.hpp"
 #include "measure/machine.hpp"
+#include "measure/one_core_rate.hpp"
 #include "measure/run_identity.hpp"
 #include "measure/statistics.hpp"
 #include "measure/timeline.hpp"
@@ -118,6 +119,9 @@ struct BenchReport {
   std::int64_t repetitions = 0;
   double oneCoreDivisionsPerSecond = 0;
   std::string oneCoreSource = "measured";  // or where it was taken from
+  // One core's rate on each of the processor's vector paths, when it has more than one and the
+  // rate was measured here.
+  std::vector<measure::PathRate> oneCoreByPath;
   // The first kRunsListed runs in full; the others count only in runCount, failedRuns and the
   // spreads, so that a long soak or a million repetitions take bounded memory.
   static constexpr std::size_t kRunsListed = 1000;

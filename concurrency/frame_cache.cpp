@@ -22,7 +22,9 @@ class ThreadFrameCache {
   }
 
   static constexpr std::size_t kGranule = 64;
-  static constexpr std::size_t kClasses = 16;       // frames up to 1 KiB are recycled
+  // Frames up to 2 KiB are recycled: a check's frame holds its trial's state, whose lanes take
+  // 1 KiB on the widest path (a search's check frame is 1,440 bytes with g++ 12).
+  static constexpr std::size_t kClasses = 32;
   static constexpr std::size_t kMostPerClass = 64;  // more than the checks outstanding at once
 
   // The size class of a frame, or kClasses when frames of that size are not recycled.

@@ -1,5 +1,7 @@
 #include "measure/one_core_rate.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -45,6 +47,45 @@ Calibration measureOneCore(const CheckPath& path, std::int64_t limit) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return {.divisionsPerSecond = best,
           .ticksPerSecond = static_cast<double>(ticksNow() - startTicks) / seconds};
+}
+
+std::vector<PathRate> measureVectorPathRates(const CheckPath& measured, double measuredRate,
+                                             std::int64_t limit) {
+  std::vector<const CheckPath*> own;
+  for (const CheckPath& path : checkPaths()) {
+    if (path.name != "portable" && path.name != "scalar" && path.isSupported()) {
+      own.push_back(&path);
+    }
+  }
+  std::vector<PathRate> rates;
+  if (own.size() < 2) {
+    return rates;
+  }
+  for (const CheckPath* path : own) {
+    rates.push_back({.path = std::string(path->name),
+                     .divisionsPerSecond = path == &measured
+                                               ? measuredRate
+                                               : measureOneCore(*path, limit).divisionsPerSecond});
+  }
+  return rates;
+}
+
+std::optional<std::string> widestPathWarning(const std::vector<PathRate>& rates) {
+  if (rates.size() < 2) {
+    return std::nullopt;
+  }
+  const auto fastest =
+      std::max_element(rates.begin() + 1, rates.end(), [](const PathRate& a, const PathRate& b) {
+        return a.divisionsPerSecond < b.divisionsPerSecond;
+      });
+  if (rates.front().divisionsPerSecond > fastest->divisionsPerSecond) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "one core's rate on {} ({:.4g} divisions/s) is not above {}'s ({:.4g}): this processor "
+      "runs its widest vectors no faster, and --path {} may be the faster choice here",
+      rates.front().path, rates.front().divisionsPerSecond, fastest->path,
+      fastest->divisionsPerSecond, fastest->path);
 }
 
 double measureTickRate() {

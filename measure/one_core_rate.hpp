@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "search/trial_division.hpp"
 
@@ -16,6 +17,21 @@ struct Calibration {
   double ticksPerSecond = 0;
 };
 Calibration measureOneCore(const CheckPath& path, std::int64_t limit);
+
+// One core's rate on each of the processor's own vector paths that it supports, widest first,
+// when it supports more than one (AVX-512 and AVX2), and nothing otherwise: whether the widest
+// vectors are the fastest depends on the processor (some run 512-bit vectors at half rate, or
+// lower their clock for them), and only a measurement here tells. The run's own path, already
+// measured at `measuredRate`, is not measured again.
+struct PathRate {
+  std::string path;
+  double divisionsPerSecond = 0;
+};
+std::vector<PathRate> measureVectorPathRates(const CheckPath& measured, double measuredRate,
+                                             std::int64_t limit);
+
+// The warning for a report when the widest of `rates` is not the fastest, or nothing.
+std::optional<std::string> widestPathWarning(const std::vector<PathRate>& rates);
 
 // The rate of the cycle clock alone, for a run that takes one core's rate from elsewhere.
 double measureTickRate();

@@ -34,7 +34,8 @@ inline constexpr char kTaskLimit[] = "task_limit";
 inline constexpr char kWorkersBesideDriver[] = "workers_beside_driver";
 inline constexpr char kRepetitions[] = "repetitions";
 
-inline constexpr char kOneCore[] = "one_core";  // {divisions_per_second, source}
+inline constexpr char kOneCore[] = "one_core";  // {divisions_per_second, source, [by_path]}
+inline constexpr char kByPath[] = "by_path";    // {path name: divisions per second}
 inline constexpr char kSource[] = "source";
 
 inline constexpr char kRuns[] = "runs";

@@ -10,6 +10,9 @@ bool alwaysSupported() { return true; }
 
 // The paths compiled for this processor, best first.
 constexpr CheckPath kCheckPaths[] = {
+#if defined(PRIMESEARCH_KERNEL_AVX512)
+    {"avx512", &detail::avx512Supported, &detail::advanceTrialAvx512, &detail::firstDivisorAvx512},
+#endif
 #if defined(PRIMESEARCH_KERNEL_AVX2)
     {"avx2", &detail::avx2Supported, &detail::advanceTrialAvx2, &detail::firstDivisorAvx2},
 #endif
@@ -30,15 +33,17 @@ std::size_t counterSlotOfThisThread() noexcept {
 
 std::span<const CheckPath> checkPaths() noexcept { return kCheckPaths; }
 
-const CheckPath& bestCheckPath() noexcept {
-  static const CheckPath& best = []() -> const CheckPath& {
-    for (const CheckPath& path : kCheckPaths) {
-      if (path.isSupported()) {
-        return path;
-      }
+const CheckPath& firstSupportedPath(std::span<const CheckPath> paths) noexcept {
+  for (const CheckPath& path : paths) {
+    if (path.isSupported()) {
+      return path;
     }
-    return std::span(kCheckPaths).back();
-  }();
+  }
+  return paths.back();
+}
+
+const CheckPath& bestCheckPath() noexcept {
+  static const CheckPath& best = firstSupportedPath(kCheckPaths);
   return best;
 }
 

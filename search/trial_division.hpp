@@ -37,10 +37,13 @@ struct TrialState {
   std::uint32_t stretch = 0;
   std::uint32_t step = 0;
   std::uint32_t lanes = 0;
-  static constexpr std::size_t kMostLanes = 32;
+  // The widest path's lanes: 8 vectors of 16 (avx512). Between slices the quotients and
+  // remainders of every lane wait here; `smallest` folds them into one vector's width.
+  static constexpr std::size_t kMostLanes = 128;
+  static constexpr std::size_t kMostLanesPerVector = 16;
   std::array<std::uint32_t, kMostLanes> quotient;
   std::array<std::uint32_t, kMostLanes> remainder;
-  std::array<std::uint32_t, 8> smallest;
+  std::array<std::uint32_t, kMostLanesPerVector> smallest;
 };
 
 // Runs one slice of the trial in `state`; returns whether the trial has finished.
@@ -70,6 +73,8 @@ struct CheckPath {
 
 // Every check path, best first; "scalar" is the reference and runs everywhere.
 std::span<const CheckPath> checkPaths() noexcept;
+// The first of `paths` whose isSupported() says yes; the last (the reference) when none does.
+const CheckPath& firstSupportedPath(std::span<const CheckPath> paths) noexcept;
 // The first path this processor supports, chosen once.
 const CheckPath& bestCheckPath() noexcept;
 // The path of that name, or nullptr.

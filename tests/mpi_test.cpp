@@ -317,6 +317,16 @@ bool ended(pid_t pid) {
 
 constexpr std::int64_t kSavedLimit = 1'000'000;
 
+// The job that these tests stop and resume, on `ranks` ranks with `more` arguments. It takes the
+// portable path: on the widest vector paths the whole job can end in the moment that mpirun takes
+// to pass a signal on to the ranks, and a state of one path resumes only on that path.
+std::vector<std::string> savedJob(int ranks, std::vector<std::string> more) {
+  std::vector<std::string> arguments = {
+      "--limit", std::to_string(kSavedLimit), "--workers", "1", "--path", "portable"};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return onRanks(ranks, arguments);
+}
+
 // A job on `ranks` ranks saving often, killed with SIGKILL, every rank with it, once it has saved
 // its state to `state`: its search output, which rank 0 wrote to `output`, as it stood then.
 ::testing::AssertionResult killAfterASave(int ranks, const std::string& state,
@@ -326,9 +336,8 @@ constexpr std::int64_t kSavedLimit = 1'000'000;
     setpgid(0, 0);
     const int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDERR_FILENO);
-    testing::execute(kMpiexec, onRanks(ranks, {"--limit", std::to_string(kSavedLimit), "--workers",
-                                               "1", "--checkpoint", state, "--checkpoint-every",
-                                               "0.1s", "--output", output}));
+    testing::execute(kMpiexec, savedJob(ranks, {"--checkpoint", state, "--checkpoint-every", "0.1s",
+                                                "--output", output}));
   }
   std::vector<pid_t> processes;
   for (int waited = 0; waited < 6000 && !exists(state); ++waited) {
@@ -360,9 +369,8 @@ constexpr std::int64_t kSavedLimit = 1'000'000;
   if (job == 0) {
     const int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDERR_FILENO);
-    testing::execute(kMpiexec, onRanks(ranks, {"--limit", std::to_string(kSavedLimit), "--workers",
-                                               "1", "--checkpoint", state, "--checkpoint-every",
-                                               "1h", "--output", output}));
+    testing::execute(kMpiexec, savedJob(ranks, {"--checkpoint", state, "--checkpoint-every", "1h",
+                                                "--output", output}));
   }
   // Once rank 0 has written a progress line.
   for (int waited = 0; waited < 6000 && readFile(output).empty(); ++waited) {
@@ -402,11 +410,9 @@ TEST(MpiTest, AStoppedJobResumesOnAnotherRankCountAsOneJob) {
                     ? killAfterASave(stopped.ranksBefore, state, outputPath)
                     : terminateMidway(stopped.ranksBefore, state, outputPath));
     Finished finished;
-    ASSERT_TRUE(
-        runWithin(kMpiexec,
-                  onRanks(stopped.ranksAfter, {"--limit", std::to_string(kSavedLimit), "--workers",
-                                               "1", "--checkpoint", state, "--output", outputPath}),
-                  120, finished))
+    ASSERT_TRUE(runWithin(
+        kMpiexec, savedJob(stopped.ranksAfter, {"--checkpoint", state, "--output", outputPath}),
+        120, finished))
         << "the resumed job hung\n"
         << finished.err;
     ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
@@ -452,10 +458,11 @@ TEST(MpiTest, AStateThatCannotBeResumedIsRefusedAndLeftAlone) {
     const std::string state = folder.file("state");
     std::ofstream(state, std::ios::binary | std::ios::trunc) << refused.contents;
     Finished finished;
-    ASSERT_TRUE(runWithin(kMpiexec,
-                          onRanks(2, {"--limit", std::to_string(refused.limit), "--checkpoint",
-                                      state, "--output", folder.file("output")}),
-                          60, finished))
+    ASSERT_TRUE(
+        runWithin(kMpiexec,
+                  onRanks(2, {"--limit", std::to_string(refused.limit), "--path", "portable",
+                              "--checkpoint", state, "--output", folder.file("output")}),
+                  60, finished))
         << "the job hung\n"
         << finished.err;
     EXPECT_TRUE(finished.exitedWith(2)) << finished.err;
@@ -487,11 +494,10 @@ TEST(MpiTest, ASaveIntoAFullFileSystemWarnsAndTheJobPasses) {
   }
   const std::string outputPath = folder.file("output");
   Finished finished;
-  const bool ended = runWithin(
-      kMpiexec,
-      onRanks(2, {"--limit", std::to_string(kSavedLimit), "--workers", "1", "--checkpoint",
-                  full.file("state"), "--checkpoint-every", "0.1s", "--output", outputPath}),
-      120, finished);
+  const bool ended = runWithin(kMpiexec,
+                               savedJob(2, {"--checkpoint", full.file("state"),
+                                            "--checkpoint-every", "0.1s", "--output", outputPath}),
+                               120, finished);
   umount2(full.file("").c_str(), MNT_DETACH);
   ASSERT_TRUE(ended) << "the job hung\n" << finished.err;
   ASSERT_TRUE(finished.exitedWith(0)) << finished.err;

@@ -99,18 +99,16 @@ Outcome runShared(const TrialDivision& trial, const TrialState& start, std::uint
   return outcome;
 }
 
-std::vector<CheckPath> supportedPaths() {
-  std::vector<CheckPath> paths;
-  for (const CheckPath& path : checkPaths()) {
-    if (path.isSupported()) {
-      paths.push_back(path);
+// Every path built for this architecture; one this processor cannot run is skipped, saying so.
+class SharedTrialTest : public ::testing::TestWithParam<CheckPath> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().isSupported()) {
+      GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " path";
     }
   }
-  return paths;
-}
-
-class SharedTrialTest : public ::testing::TestWithParam<CheckPath> {};
-INSTANTIATE_TEST_SUITE_P(Supported, SharedTrialTest, ::testing::ValuesIn(supportedPaths()),
+};
+INSTANTIATE_TEST_SUITE_P(Built, SharedTrialTest, ::testing::ValuesIn(checkPaths()),
                          [](const ::testing::TestParamInfo<CheckPath>& path) {
                            return std::string(path.param.name);
                          });

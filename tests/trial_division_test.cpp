@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -25,10 +26,12 @@ const PrimeSieve& sieve() {
   return instance;
 }
 
-std::vector<CheckPath> supportedPaths(bool withReference) {
+// The paths built for this processor's architecture; a test of one this processor cannot run
+// is skipped with the reason.
+std::vector<CheckPath> builtPaths(bool withReference) {
   std::vector<CheckPath> paths;
   for (const CheckPath& path : checkPaths()) {
-    if (path.isSupported() && (withReference || path.firstDivisor != &firstDivisorScalar)) {
+    if (withReference || path.firstDivisor != &firstDivisorScalar) {
       paths.push_back(path);
     }
   }
@@ -39,15 +42,22 @@ std::string pathName(const ::testing::TestParamInfo<CheckPath>& path) {
   return std::string(path.param.name);
 }
 
+class PathTest : public ::testing::TestWithParam<CheckPath> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().isSupported()) {
+      GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " path";
+    }
+  }
+};
+
 // Every path, the reference included.
-class CheckPathTest : public ::testing::TestWithParam<CheckPath> {};
-INSTANTIATE_TEST_SUITE_P(Supported, CheckPathTest, ::testing::ValuesIn(supportedPaths(true)),
-                         pathName);
+class CheckPathTest : public PathTest {};
+INSTANTIATE_TEST_SUITE_P(Built, CheckPathTest, ::testing::ValuesIn(builtPaths(true)), pathName);
 
 // The paths that are checked against the reference; long trials take the reference itself minutes.
-class FastPathTest : public ::testing::TestWithParam<CheckPath> {};
-INSTANTIATE_TEST_SUITE_P(Supported, FastPathTest, ::testing::ValuesIn(supportedPaths(false)),
-                         pathName);
+class FastPathTest : public PathTest {};
+INSTANTIATE_TEST_SUITE_P(Built, FastPathTest, ::testing::ValuesIn(builtPaths(false)), pathName);
 
 TEST_P(CheckPathTest, FindsTheFirstDivisorOfSmallCandidates) {
   struct Case {
@@ -163,6 +173,13 @@ struct LaneKernel {
 std::vector<LaneKernel> supportedLaneKernels() {
   std::vector<LaneKernel> kernels = {
       {"portable", &detail::firstDivisorInLanesPortable, detail::kPortableSliceSteps}};
+#if defined(PRIMESEARCH_KERNEL_AVX512)
+  if (detail::avx512Supported()) {
+    kernels.push_back({"avx512", &detail::firstDivisorInLanesAvx512, detail::kAvx512SliceSteps});
+  } else {
+    std::cout << "[   NOTE   ] the avx512 lanes are not tested: this processor cannot run them\n";
+  }
+#endif
 #if defined(PRIMESEARCH_KERNEL_AVX2)
   if (findCheckPath("avx2")->isSupported()) {
     kernels.push_back({"avx2", &detail::firstDivisorInLanesAvx2, detail::kAvx2SliceSteps});
@@ -209,16 +226,73 @@ TEST(LaneKernelTest, ReturnsTheFirstDivisorAtOrAboveWhereTheLanesStart) {
   }
 }
 
-// A search takes the vector path of the processor's own instruction set when it has one.
+// A search takes the widest vector path the processor and its operating system support.
 TEST(TrialDivisionTest, TheBestPathIsTheProcessorsOwnVectorPath) {
 #if defined(PRIMESEARCH_KERNEL_NEON)
   EXPECT_EQ("neon", bestCheckPath().name);
 #elif defined(PRIMESEARCH_KERNEL_AVX2)
-  EXPECT_EQ(findCheckPath("avx2")->isSupported() ? "avx2" : "portable", bestCheckPath().name);
+  const char* expected = detail::avx512Supported()              ? "avx512"
+                         : findCheckPath("avx2")->isSupported() ? "avx2"
+                                                                : "portable";
+  EXPECT_EQ(expected, bestCheckPath().name);
 #else
   EXPECT_EQ("portable", bestCheckPath().name);
 #endif
 }
+
+#if defined(PRIMESEARCH_KERNEL_AVX512)
+// The instructions alone are not enough: without the operating system saving the opmask and the
+// upper halves of the vector registers (XCR0), a context switch would corrupt the lanes.
+TEST(TrialDivisionTest, Avx512IsUsableOnlyWithTheInstructionsAndTheRegistersSaved) {
+  constexpr std::uint32_t kOsXsave = 1U << 27;
+  constexpr std::uint32_t kF = 1U << 16, kDq = 1U << 17, kBw = 1U << 30, kVl = 1U << 31;
+  constexpr std::uint32_t kAll = kF | kDq | kBw | kVl;
+  constexpr std::uint64_t kZmmSaved = 0xE7;  // x87, SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
+  struct Case {
+    const char* what;
+    detail::X86VectorSupport support;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"everything", {kOsXsave, kAll, kZmmSaved}, true},
+      {"AVX2 alone", {kOsXsave, 1U << 5, 0x7}, false},
+      {"the registers not saved (XCR0 of an AVX2 system)", {kOsXsave, kAll, 0x7}, false},
+      {"the upper 16 registers not saved", {kOsXsave, kAll, kZmmSaved & ~0x80ULL}, false},
+      {"the opmask registers not saved", {kOsXsave, kAll, kZmmSaved & ~0x20ULL}, false},
+      {"XGETBV not enabled", {0, kAll, kZmmSaved}, false},
+      {"no AVX512BW", {kOsXsave, kAll & ~kBw, kZmmSaved}, false},
+      {"no AVX512VL", {kOsXsave, kAll & ~kVl, kZmmSaved}, false},
+      {"no AVX512DQ", {kOsXsave, kAll & ~kDq, kZmmSaved}, false},
+      {"AVX512F alone", {kOsXsave, kF, kZmmSaved}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.usable, detail::avx512Usable(c.support)) << c.what;
+  }
+}
+
+bool answersNo() { return false; }
+bool answersYes() { return true; }
+
+// The choice among the paths with the detection answered both ways: a processor without AVX-512
+// gets the AVX2 path (or the portable one), never the AVX-512 path.
+TEST(TrialDivisionTest, TheChoiceFollowsTheDetection) {
+  std::vector<CheckPath> paths(checkPaths().begin(), checkPaths().end());
+  ASSERT_EQ("avx512", paths.front().name);
+  ASSERT_EQ("avx2", paths[1].name);
+  struct Case {
+    bool (*avx512)();
+    bool (*avx2)();
+    const char* chosen;
+  };
+  for (const Case& c :
+       {Case{&answersYes, &answersYes, "avx512"}, Case{&answersNo, &answersYes, "avx2"},
+        Case{&answersNo, &answersNo, "portable"}}) {
+    paths[0].isSupported = c.avx512;
+    paths[1].isSupported = c.avx2;
+    EXPECT_EQ(c.chosen, firstSupportedPath(paths).name);
+  }
+}
+#endif
 
 TEST(TrialDivisionTest, CountsTheDivisionsOfEveryCallerOnEveryThread) {
   constexpr std::int64_t kEnd = 20'000;

@@ -13,7 +13,7 @@ namespace primesearch::detail {
 namespace {
 using U32x8 = std::uint32_t __attribute__((vector_size(32)));
 using F64x4 = double __attribute__((vector_size(32)));
-constexpr std::uint32_t kVectors = 4;
+using Shape = LaneShape<U32x8, F64x4, 4, 4, kAvx2SliceSteps>;
 }  // namespace
 
 bool avx2Supported() {
@@ -22,16 +22,16 @@ bool avx2Supported() {
 }
 
 PRIMESEARCH_LANES_TARGET bool advanceTrialAvx2(TrialState& state) noexcept {
-  return advanceTrialInLanes<U32x8, F64x4, kVectors, kAvx2SliceSteps>(state);
+  return advanceTrialInLanes<Shape>(state);
 }
 
 PRIMESEARCH_LANES_TARGET std::int64_t firstDivisorAvx2(std::int64_t i) noexcept {
-  return wholeTrialInLanes<U32x8, F64x4, kVectors, kAvx2SliceSteps>(i);
+  return wholeTrialInLanes<Shape>(i);
 }
 
 PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanesAvx2(std::uint32_t n,
                                                                std::uint32_t from) noexcept {
-  return firstDivisorInLanesOnly<U32x8, F64x4, kVectors, kAvx2SliceSteps>(n, from);
+  return firstDivisorInLanesOnly<Shape>(n, from);
 }
 
 }  // namespace primesearch::detail

@@ -27,6 +27,7 @@ enum TrialStage : std::uint32_t {
 // speed.)
 inline constexpr std::int64_t kOneByOneSliceDivisors = 4096;
 inline constexpr std::uint32_t kByDivisionSliceDivisors = 8192;
+inline constexpr std::uint32_t kAvx512SliceSteps = 2048;    // 128 lanes, 2.3 times as fast each
 inline constexpr std::uint32_t kAvx2SliceSteps = 4096;      // 32 lanes
 inline constexpr std::uint32_t kPortableSliceSteps = 2048;  // 16 lanes, half as fast each
 // 24 lanes: about a portable slice's divisions, until the path is timed on an ARM core.
@@ -58,6 +59,24 @@ bool avx2Supported();
 bool advanceTrialAvx2(TrialState& state) noexcept;
 std::int64_t firstDivisorAvx2(std::int64_t i) noexcept;
 std::uint32_t firstDivisorInLanesAvx2(std::uint32_t n, std::uint32_t from) noexcept;
+#endif
+
+#if defined(PRIMESEARCH_KERNEL_AVX512)
+// What the processor and the operating system say of AVX-512: CPUID leaf 1's ECX, leaf 7's EBX
+// (subleaf 0), and XCR0, the registers that the operating system saves on a context switch (0
+// where it has not enabled XGETBV). The path is usable only when the instructions exist and the
+// operating system saves the registers they use.
+struct X86VectorSupport {
+  std::uint32_t leaf1Ecx = 0;
+  std::uint32_t leaf7Ebx = 0;
+  std::uint64_t xcr0 = 0;
+};
+bool avx512Usable(const X86VectorSupport& support) noexcept;
+X86VectorSupport x86VectorSupportHere() noexcept;
+bool avx512Supported();
+bool advanceTrialAvx512(TrialState& state) noexcept;
+std::int64_t firstDivisorAvx512(std::int64_t i) noexcept;
+std::uint32_t firstDivisorInLanesAvx512(std::uint32_t n, std::uint32_t from) noexcept;
 #endif
 
 #if defined(PRIMESEARCH_KERNEL_NEON)

@@ -43,6 +43,22 @@
 namespace primesearch::detail {
 namespace {
 
+// What a path's file chooses: its vector types, how many vectors the lanes step side by side,
+// how many divide side by side below laneStepStart(n), and the steps of every lane in a slice.
+template <typename U32Vector, typename F64Vector, std::uint32_t kLaneVectorCount,
+          std::uint32_t kDivisionVectorCount, std::uint32_t kSliceStepCount>
+struct LaneShape {
+  using U32Vec = U32Vector;
+  using F64Vec = F64Vector;
+  static constexpr std::uint32_t kLanesPerVector = sizeof(U32Vec) / sizeof(std::uint32_t);
+  static constexpr std::uint32_t kVectors = kLaneVectorCount;
+  static constexpr std::uint32_t kLanes = kLanesPerVector * kVectors;
+  static constexpr std::uint32_t kDivisionVectors = kDivisionVectorCount;
+  static constexpr std::uint32_t kSliceSteps = kSliceStepCount;
+  static_assert(kLanes <= TrialState::kMostLanes &&
+                kLanesPerVector <= TrialState::kMostLanesPerVector);
+};
+
 template <typename Vec>
 PRIMESEARCH_LANES_TARGET Vec loadVector(const std::uint32_t* from) noexcept {
   Vec vector;
@@ -58,11 +74,12 @@ PRIMESEARCH_LANES_TARGET void storeVector(std::uint32_t* to, const Vec& vector) 
 // Sets the lanes up for n from state.lanesFrom: each lane learns by division its quotient and
 // remainder at the step where the trial takes the lanes up (the first step, or a later one for a
 // part of a shared trial). Returns false when there are too few divisors for a stretch per lane.
-template <typename U32Vec, std::uint32_t kVectors>
+template <typename Shape>
 PRIMESEARCH_LANES_TARGET bool startLanes(TrialState& state) noexcept {
-  constexpr std::uint32_t kLanesPerVector = sizeof(U32Vec) / sizeof(std::uint32_t);
-  constexpr std::uint32_t kLanes = kLanesPerVector * kVectors;
-  static_assert(kLanes <= TrialState::kMostLanes && kLanesPerVector <= 8);
+  using U32Vec = typename Shape::U32Vec;
+  constexpr std::uint32_t kLanesPerVector = Shape::kLanesPerVector;
+  constexpr std::uint32_t kLanes = Shape::kLanes;
+  constexpr std::uint32_t kVectors = Shape::kVectors;
 
   const auto n = static_cast<std::uint32_t>(state.i);
   const std::uint32_t from = state.lanesFrom;
@@ -90,9 +107,12 @@ PRIMESEARCH_LANES_TARGET bool startLanes(TrialState& state) noexcept {
 
 // Steps every lane up to kSliceSteps times, to the end of its stretch or of the part at most.
 // Returns whether a lane has met a divisor.
-template <typename U32Vec, std::uint32_t kVectors, std::uint32_t kSliceSteps>
+template <typename Shape>
 PRIMESEARCH_LANES_TARGET bool stepLanes(TrialState& state) noexcept {
-  constexpr std::uint32_t kLanesPerVector = sizeof(U32Vec) / sizeof(std::uint32_t);
+  using U32Vec = typename Shape::U32Vec;
+  constexpr std::uint32_t kLanesPerVector = Shape::kLanesPerVector;
+  constexpr std::uint32_t kVectors = Shape::kVectors;
+  constexpr std::uint32_t kSliceSteps = Shape::kSliceSteps;
   // Steps between two looks at whether any lane has met a divisor: rare enough to cost nothing,
   // often enough that a divisor ends the work soon after it is met.
   constexpr std::uint32_t kStepsPerLook = 512;
@@ -165,9 +185,11 @@ PRIMESEARCH_LANES_TARGET bool stepLanes(TrialState& state) noexcept {
 // divisors and blocks of them go in ascending order; a block that holds a divisor is tried again
 // one by one, so the first divisor is the one returned. Returns the first divisor of n in
 // [from, to), or `to` when there is none.
-template <typename F64Vec, std::uint32_t kVectors>
+template <typename Shape>
 PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n, std::uint32_t from,
                                                               std::uint32_t to) noexcept {
+  using F64Vec = typename Shape::F64Vec;
+  constexpr std::uint32_t kVectors = Shape::kDivisionVectors;
   constexpr std::uint32_t kLanesPerVector = sizeof(F64Vec) / sizeof(double);
   constexpr std::uint32_t kLanes = kLanesPerVector * kVectors;
   constexpr double kRoundingShift = 6755399441055744.0;  // 1.5 * 2^52
@@ -230,9 +252,9 @@ PRIMESEARCH_LANES_TARGET std::int64_t firstSmallDivisor(std::int64_t i) noexcept
 // A part of a shared trial (TrialState::partEnd) stops at its end within the stage it is in; it
 // goes on into the next stage only when it holds the stage's own end. A part that ends without a
 // divisor finishes with i as its first divisor: none in the part.
-template <typename U32Vec, typename F64Vec, std::uint32_t kVectors, std::uint32_t kSliceSteps>
+template <typename Shape>
 PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
-  constexpr std::uint32_t kLanes = sizeof(U32Vec) / sizeof(std::uint32_t) * kVectors;
+  constexpr std::uint32_t kLanes = Shape::kLanes;
 
   if (state.stage == kStageStart) {
     if (const std::int64_t divisor = firstSmallDivisor(state.i); divisor != 0) {
@@ -257,7 +279,7 @@ PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
           state.partEnd != 0 ? static_cast<std::uint32_t>(state.partEnd) : state.lanesFrom;
       const std::uint32_t to =
           end - from > kByDivisionSliceDivisors ? from + kByDivisionSliceDivisors : end;
-      const std::uint32_t divisor = firstDivisorByDivision<F64Vec, kVectors>(n, from, to);
+      const std::uint32_t divisor = firstDivisorByDivision<Shape>(n, from, to);
       if (divisor != to) {
         state.firstDivisor = divisor;
         return true;
@@ -276,7 +298,7 @@ PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
       return false;
     }
     case kStageStartLanes:
-      if (!startLanes<U32Vec, kVectors>(state)) {
+      if (!startLanes<Shape>(state)) {
         state.stage = kStageOneByOne;
         state.next = state.lanesFrom;
         return advanceOneByOne(state);
@@ -284,7 +306,7 @@ PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
       state.stage = kStageLaneSteps;
       [[fallthrough]];
     case kStageLaneSteps:
-      if (stepLanes<U32Vec, kVectors, kSliceSteps>(state)) {
+      if (stepLanes<Shape>(state)) {
         state.stage = kStageOneByOne;
         state.next = state.lanesFrom;
         state.partEnd = 0;
@@ -305,21 +327,21 @@ PRIMESEARCH_LANES_TARGET bool advanceTrialInLanes(TrialState& state) noexcept {
   }
 }
 
-template <typename U32Vec, typename F64Vec, std::uint32_t kVectors, std::uint32_t kSliceSteps>
+template <typename Shape>
 PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorInLanesOnly(std::uint32_t n,
                                                                std::uint32_t from) noexcept {
   TrialState state(n);
   state.stage = kStageStartLanes;
   state.lanesFrom = from;
-  while (!advanceTrialInLanes<U32Vec, F64Vec, kVectors, kSliceSteps>(state)) {
+  while (!advanceTrialInLanes<Shape>(state)) {
   }
   return static_cast<std::uint32_t>(state.firstDivisor);
 }
 
-template <typename U32Vec, typename F64Vec, std::uint32_t kVectors, std::uint32_t kSliceSteps>
+template <typename Shape>
 PRIMESEARCH_LANES_TARGET std::int64_t wholeTrialInLanes(std::int64_t i) noexcept {
   TrialState state(i);
-  while (!advanceTrialInLanes<U32Vec, F64Vec, kVectors, kSliceSteps>(state)) {
+  while (!advanceTrialInLanes<Shape>(state)) {
   }
   return state.firstDivisor;
 }

@@ -16,19 +16,15 @@ namespace primesearch::detail {
 namespace {
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
 using F64x2 = double __attribute__((vector_size(16)));
-constexpr std::uint32_t kVectors = 6;
+using Shape = LaneShape<U32x4, F64x2, 6, 6, kNeonSliceSteps>;
 }  // namespace
 
-bool advanceTrialNeon(TrialState& state) noexcept {
-  return advanceTrialInLanes<U32x4, F64x2, kVectors, kNeonSliceSteps>(state);
-}
+bool advanceTrialNeon(TrialState& state) noexcept { return advanceTrialInLanes<Shape>(state); }
 
-std::int64_t firstDivisorNeon(std::int64_t i) noexcept {
-  return wholeTrialInLanes<U32x4, F64x2, kVectors, kNeonSliceSteps>(i);
-}
+std::int64_t firstDivisorNeon(std::int64_t i) noexcept { return wholeTrialInLanes<Shape>(i); }
 
 std::uint32_t firstDivisorInLanesNeon(std::uint32_t n, std::uint32_t from) noexcept {
-  return firstDivisorInLanesOnly<U32x4, F64x2, kVectors, kNeonSliceSteps>(n, from);
+  return firstDivisorInLanesOnly<Shape>(n, from);
 }
 
 }  // namespace primesearch::detail

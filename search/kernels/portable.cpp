@@ -9,19 +9,15 @@ namespace primesearch::detail {
 namespace {
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
 using F64x2 = double __attribute__((vector_size(16)));
-constexpr std::uint32_t kVectors = 4;
+using Shape = LaneShape<U32x4, F64x2, 4, 4, kPortableSliceSteps>;
 }  // namespace
 
-bool advanceTrialPortable(TrialState& state) noexcept {
-  return advanceTrialInLanes<U32x4, F64x2, kVectors, kPortableSliceSteps>(state);
-}
+bool advanceTrialPortable(TrialState& state) noexcept { return advanceTrialInLanes<Shape>(state); }
 
-std::int64_t firstDivisorPortable(std::int64_t i) noexcept {
-  return wholeTrialInLanes<U32x4, F64x2, kVectors, kPortableSliceSteps>(i);
-}
+std::int64_t firstDivisorPortable(std::int64_t i) noexcept { return wholeTrialInLanes<Shape>(i); }
 
 std::uint32_t firstDivisorInLanesPortable(std::uint32_t n, std::uint32_t from) noexcept {
-  return firstDivisorInLanesOnly<U32x4, F64x2, kVectors, kPortableSliceSteps>(n, from);
+  return firstDivisorInLanesOnly<Shape>(n, from);
 }
 
 }  // namespace primesearch::detail

@@ -1,0 +1,61 @@
+#include "measure/one_core_rate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace primesearch::measure {
+namespace {
+
+// A processor that runs its widest vectors at half rate, or slows its clock for them, must hear of
+// it; where the widest is the fastest, or there is only one vector path, nothing is said.
+TEST(OneCoreRateTest, WarnsWhenTheWidestPathIsNotTheFastest) {
+  struct Case {
+    const char* what;
+    std::vector<PathRate> rates;
+    std::optional<std::string> fasterPath;
+  };
+  const Case cases[] = {
+      {"wider and faster", {{"avx512", 3.0e10}, {"avx2", 1.3e10}}, std::nullopt},
+      {"wider and slower", {{"avx512", 1.1e10}, {"avx2", 1.3e10}}, "avx2"},
+      {"wider and no faster", {{"avx512", 1.3e10}, {"avx2", 1.3e10}}, "avx2"},
+      {"one path", {{"neon", 5e9}}, std::nullopt},
+      {"none measured", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> warning = widestPathWarning(c.rates);
+    ASSERT_EQ(c.fasterPath.has_value(), warning.has_value()) << c.what;
+    if (warning) {
+      EXPECT_NE(std::string::npos, warning->find("--path " + *c.fasterPath)) << *warning;
+      EXPECT_TRUE(warning->starts_with("one core's rate on avx512")) << *warning;
+    }
+  }
+}
+
+// The run's own path keeps the rate it was measured at; every other vector path is measured.
+TEST(OneCoreRateTest, MeasuresEachVectorPathWidestFirst) {
+  std::vector<const CheckPath*> vectorPaths;
+  for (const CheckPath& path : checkPaths()) {
+    if (path.name != "portable" && path.name != "scalar" && path.isSupported()) {
+      vectorPaths.push_back(&path);
+    }
+  }
+  const std::vector<PathRate> rates =
+      measureVectorPathRates(*vectorPaths.front(), 123.0, 10'000'000);
+  if (vectorPaths.size() < 2) {
+    EXPECT_TRUE(rates.empty());
+    GTEST_SKIP() << "this processor has one vector path: nothing to set beside it";
+  }
+  ASSERT_EQ(vectorPaths.size(), rates.size());
+  EXPECT_EQ(vectorPaths.front()->name, rates.front().path);
+  EXPECT_EQ(123.0, rates.front().divisionsPerSecond);
+  for (std::size_t index = 1; index < rates.size(); ++index) {
+    EXPECT_EQ(vectorPaths[index]->name, rates[index].path);
+    EXPECT_GT(rates[index].divisionsPerSecond, 1e8) << rates[index].path;
+  }
+}
+
+}  // namespace
+}  // namespace primesearch::measure
