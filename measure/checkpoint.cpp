@@ -291,7 +291,8 @@ std::string keyDifference(const CheckpointKey& run, const CheckpointKey& saved) 
     return fmt::format("limit {}, not {}", saved.limit, run.limit);
   }
   if (run.path != saved.path) {
-    return fmt::format("path {}, not {}", saved.path, run.path);
+    // The path is part of what was measured: a state resumes only on its own path.
+    return fmt::format("path {}, not {} (--path {} resumes it)", saved.path, run.path, saved.path);
   }
   if (run.taskLimit != saved.taskLimit) {
     return fmt::format("task limit {}, not {}", saved.taskLimit, run.taskLimit);

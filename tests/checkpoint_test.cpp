@@ -287,7 +287,7 @@ TEST(CheckpointTest, AStateThatDoesNotMatchOrVerifyIsRefusedAndLeftAsItWas) {
       {"another path",
        good,
        {"--limit", std::to_string(kLimit), "--path", "scalar"},
-       "path portable"},
+       "path portable, not scalar (--path portable resumes it)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
