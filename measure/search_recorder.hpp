@@ -120,9 +120,10 @@ class SearchRecorder final : public SearchObserver {
 
   // The driver's thread (number 0) reads the clock no more than at each drain and after each of
   // its slices: its latest stamp was read moments ago.
-  void sliceStarting(CheckNotes& notes) noexcept override {
+  void sliceStarting(CheckNotes& notes, const TrialState& trial) noexcept override {
     notes.sliceStartedAt = TaskPool::threadNumber() == 0 ? driverStamp_ : ticksNow();
     notes.startedAt = notes.startedAt == 0 ? notes.sliceStartedAt : notes.startedAt;
+    notes.passedAtSliceStart = divisorsPassed(trial);
   }
   void sliceEnded(CheckNotes& notes, const TrialState& trial, bool finished) noexcept override {
     const std::size_t thread = TaskPool::threadNumber();
@@ -134,12 +135,20 @@ class SearchRecorder final : public SearchObserver {
     ThreadRecord& record = recordOf(thread);
     record.busyTicks += now - notes.sliceStartedAt;
     if (finished) {
-      record.divisions += divisionsMade(trial.i, trial.firstDivisor);
+      // What the trial counts, less what its earlier slices' threads were told.
+      record.divisions += divisionsMade(trial.i, trial.firstDivisor) - notes.divisionsTold;
       trialEnded(record, trial, thread);
+    } else {
+      const std::int64_t made = divisorsPassed(trial) - notes.passedAtSliceStart;
+      record.divisions += made;
+      notes.divisionsTold += made;
     }
   }
-  void partEnded(std::int64_t divisions) noexcept override {
-    recordOf(TaskPool::threadNumber()).divisions += divisions;
+  // The part's slices were told of as they ran; its share, of which they are part, makes the sum
+  // exact.
+  void partEnded(CheckNotes& notes, std::int64_t divisions) noexcept override {
+    recordOf(TaskPool::threadNumber()).divisions += divisions - notes.divisionsTold;
+    notes.divisionsTold = divisions;
   }
   void sharedTrialEnded(CheckNotes& notes, std::int64_t divisions,
                         const TrialState& trial) noexcept override {

@@ -58,7 +58,7 @@ bool runSlice(CheckTrial& check, OfferedPart& offered, CheckNotes& notes) noexce
     check.pool.offer(offered, part.shareable());
   }
   if (check.observer != nullptr) {
-    check.observer->sliceStarting(notes);
+    check.observer->sliceStarting(notes, part.state());
   }
   if (part.advance()) {
     if (part.isOpen()) {
@@ -104,7 +104,7 @@ DetachedTask runSplitPart(TrialState state, std::int64_t share, CheckTrial& chec
   }
   if (check.observer != nullptr) {
     check.observer->sliceEnded(notes, offered.part.state(), false);
-    check.observer->partEnded(offered.part.share());
+    check.observer->partEnded(notes, offered.part.share());
   }
   if (check.shared.partEnded()) {
     endSharedTrial(check);
@@ -144,7 +144,7 @@ DetachedTask checkPrime(std::int64_t i, Channel& chani, const TrialDivision& tri
   } else {
     if (observer != nullptr) {
       observer->sliceEnded(check.notes, verdict, false);
-      observer->partEnded(check.whole.part.share());
+      observer->partEnded(check.notes, check.whole.part.share());
     }
     if (co_await check.shared.lastPartEnded()) {
       endSharedTrial(check);

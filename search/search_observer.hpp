@@ -34,6 +34,10 @@ struct CheckNotes {
   std::uint64_t startedAt = 0;
   std::uint64_t sliceStartedAt = 0;
   std::uint64_t finishedAt = 0;
+  // Where the part stood in its trial (divisorsPassed()) when its latest slice started, and the
+  // divisions already told of it: each slice's go to the thread that ran it.
+  std::int64_t passedAtSliceStart = 0;
+  std::int64_t divisionsTold = 0;
 };
 
 class SearchObserver {
@@ -51,17 +55,20 @@ class SearchObserver {
   // The driver, stopped on stopRequested() with no check outstanding.
   virtual AfterPause paused(const SearchPause& /*pause*/) { return AfterPause::kFinish; }
 
-  // A check, on the thread about to run a slice of its trial, and after the slice ran; `finished`
-  // when the slice ended the trial, whose verdict is then in `trial`.
+  // A check, on the thread about to run a slice of its trial (`trial` as the slice finds it), and
+  // after the slice ran; `finished` when the slice ended the trial, whose verdict is then in
+  // `trial`. A trial's slices may run on different threads: the driver runs the first, a worker
+  // the rest.
   //
   // A long trial may be shared: idle threads split off parts of what is left and run them, each
   // part in slices of its own, told as above with notes of the part's own and never `finished`.
-  // When a part ends, its thread is told of its share of the trial's divisions, and the thread of
-  // the trial's last part is told of the trial's end with its verdict and the check's notes; the
-  // shares and that end's `divisions` add up to the trial's count (divisionsMade()).
-  virtual void sliceStarting(CheckNotes& notes) noexcept = 0;
+  // When a part ends, its thread is told of its share of the trial's divisions (with the part's
+  // notes), and the thread of the trial's last part is told of the trial's end with its verdict
+  // and the check's notes; the shares and that end's `divisions` add up to the trial's count
+  // (divisionsMade()).
+  virtual void sliceStarting(CheckNotes& notes, const TrialState& trial) noexcept = 0;
   virtual void sliceEnded(CheckNotes& notes, const TrialState& trial, bool finished) noexcept = 0;
-  virtual void partEnded(std::int64_t divisions) noexcept = 0;
+  virtual void partEnded(CheckNotes& notes, std::int64_t divisions) noexcept = 0;
   virtual void sharedTrialEnded(CheckNotes& notes, std::int64_t divisions,
                                 const TrialState& trial) noexcept = 0;
   // A check whose value the driver has taken, on the driver's thread, just after the take.

@@ -56,6 +56,14 @@ const CheckPath* findCheckPath(std::string_view name) noexcept {
   return nullptr;
 }
 
+std::int64_t divisorsPassed(const TrialState& state) noexcept {
+  if (state.stage == detail::kStageStartLanes || state.stage == detail::kStageLaneSteps) {
+    // Every lane has tested `step` divisors of its stretch.
+    return state.lanesFrom - 2 + std::int64_t{state.lanes} * state.step;
+  }
+  return state.next - 2;
+}
+
 void TrialDivision::countDivisions(std::int64_t count) const noexcept {
   // Threads beyond the slot count share slots; the add stays exact, it only loses its cache line.
   counters_[counterSlotOfThisThread() % kCounterSlots].value.fetch_add(count,

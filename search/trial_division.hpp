@@ -63,6 +63,11 @@ constexpr std::int64_t divisionsMade(std::int64_t i, std::int64_t firstDivisor) 
   return firstDivisor == i ? i - 2 : firstDivisor - 1;
 }
 
+// How far the trial in `state` has come, in divisors passed: those tested so far, as the trial
+// counts them, for a part of a shared trial from the trial's start. It grows slice by slice to the
+// trial's count; a thread that runs a slice made about the difference in divisions.
+std::int64_t divisorsPassed(const TrialState& state) noexcept;
+
 // One way of computing the trial, for the processors that have what it needs.
 struct CheckPath {
   std::string_view name;

@@ -192,14 +192,14 @@ class VerdictObserver final : public SearchObserver {
   void drainStarted(std::int64_t, std::size_t) override {}
   void taken(std::int64_t, std::int64_t) override {}
   bool stopRequested() const noexcept override { return false; }
-  void sliceStarting(CheckNotes&) noexcept override {}
+  void sliceStarting(CheckNotes&, const TrialState&) noexcept override {}
   void sliceEnded(CheckNotes&, const TrialState& trial, bool finished) noexcept override {
     if (finished) {
       divisions_.fetch_add(divisionsMade(trial.i, trial.firstDivisor));
       record(trial);
     }
   }
-  void partEnded(std::int64_t divisions) noexcept override {
+  void partEnded(CheckNotes&, std::int64_t divisions) noexcept override {
     divisions_.fetch_add(divisions);
     parts_.fetch_add(1);
   }
