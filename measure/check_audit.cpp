@@ -37,9 +37,48 @@ std::map<int, ProcessorChecks> CheckAudit::byProcessor() const {
   return counts;
 }
 
-void CheckAudit::recordError(std::int64_t i, bool expected, bool given, std::size_t thread,
-                             int processor) noexcept {
+namespace {
+
+// Where the trial tested `divisor`, as a stretch of divisorsPassed(): the lanes test their
+// stretches side by side, a step of every lane at a time; every other stage in ascending order.
+std::int64_t passedBefore(const TrialState& trial, std::int64_t divisor) noexcept {
+  const std::int64_t lanesEnd =
+      std::int64_t{trial.lanesFrom} + std::int64_t{trial.lanes} * trial.stretch;
+  if (trial.lanes != 0 && trial.stretch != 0 && divisor >= trial.lanesFrom && divisor < lanesEnd) {
+    const std::int64_t stepsBefore = (divisor - trial.lanesFrom) % trial.stretch;
+    return trial.lanesFrom - 2 + std::int64_t{trial.lanes} * stepsBefore;
+  }
+  return divisor - 2;
+}
+
+}  // namespace
+
+CheckError CheckAudit::erringSlices(const TrialState& trial, bool expected, const CheckNotes& notes,
+                                    CheckError atTheEnd) noexcept {
+  // A composite called prime: some slice tested its first divisor and missed it. A prime given a
+  // divisor (or a composite given one above its first): the slice that tested that one.
+  const std::int64_t divisor =
+      !expected && trial.isPrime() ? firstDivisorScalar(trial.i) : trial.firstDivisor;
+  const std::int64_t position = passedBefore(trial, divisor);
+  for (std::uint32_t run = 0; run < notes.sliceRunCount; ++run) {
+    const SliceRun& slices = notes.sliceRuns[run];
+    if (slices.from <= position && position < slices.to) {
+      if (notes.sliceRunsMixed && run + 1 == notes.sliceRunCount) {
+        break;
+      }
+      atTheEnd.thread = slices.thread;
+      atTheEnd.processor = slices.processor;
+      atTheEnd.located = true;
+      break;
+    }
+  }
+  return atTheEnd;
+}
+
+void CheckAudit::recordError(const CheckError& error) noexcept {
   errorCount_.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t thread = error.thread;
+  const int processor = error.processor;
   if (thread < rows_.size() && processor >= 0 &&
       static_cast<std::size_t>(processor) < processors_) {
     ++rows_[thread][processors_ + static_cast<std::size_t>(processor)];
@@ -48,7 +87,7 @@ void CheckAudit::recordError(std::int64_t i, bool expected, bool given, std::siz
     const std::lock_guard lock(errorsMutex_);
     if (errors_.size() < kErrorsKept) {
       try {
-        errors_.push_back({i, expected, given, thread, processor});
+        errors_.push_back(error);
       } catch (...) {
         // Out of memory for the record: the stop below still shows that something went wrong.
         stop_.store(true, std::memory_order_relaxed);

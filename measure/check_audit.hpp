@@ -9,6 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "search/search_observer.hpp"
+#include "search/trial_division.hpp"
+
 namespace primesearch::measure {
 
 // A check's verdict that disagreed with the table of primes it was checked against.
@@ -16,8 +19,13 @@ struct CheckError {
   std::int64_t candidate;
   bool expected;  // prime
   bool given;
-  std::size_t thread;  // TaskPool::threadNumber() of the thread that finished the trial
-  int processor;       // where that thread ran at that moment
+  // TaskPool::threadNumber() of the thread whose slice tested the divisor that went wrong (the
+  // first divisor of a composite called prime, the divisor given for a prime), and the processor
+  // it ran on then. Where that cannot be told (a part of a shared trial that another thread ran,
+  // or slices past what a check keeps), the thread that finished the trial, and `located` is false.
+  std::size_t thread;
+  int processor;
+  bool located;
 };
 
 // What one processor did in an audit.
@@ -45,8 +53,11 @@ class CheckAudit {
   CheckAudit(const CheckAudit&) = delete;
   CheckAudit& operator=(const CheckAudit&) = delete;
 
-  void checkFinished(std::int64_t i, bool isPrime, std::size_t thread) noexcept {
-    const bool given = fault_ != nullptr ? fault_(i, isPrime) : isPrime;
+  // On the thread that finished the trial; `notes` tell where its slices ran.
+  void checkFinished(const TrialState& trial, std::size_t thread,
+                     const CheckNotes& notes) noexcept {
+    const std::int64_t i = trial.i;
+    const bool given = fault_ != nullptr ? fault_(i, trial.isPrime()) : trial.isPrime();
     const int processor = currentProcessor();
     if (thread < rows_.size() && processor >= 0 &&
         static_cast<std::size_t>(processor) < processors_) {
@@ -55,9 +66,12 @@ class CheckAudit {
     const auto n = static_cast<std::uint64_t>(i);
     const bool expected = ((primeBits_[n / 64] >> (n % 64)) & 1U) != 0;
     if (expected != given) {
-      recordError(i, expected, given, thread, processor);
+      recordError(
+          erringSlices(trial, expected, notes, {i, expected, given, thread, processor, false}));
     }
   }
+
+  static int currentProcessor() noexcept;
 
   // The first kErrorsKept errors.
   std::vector<CheckError> errors() const {
@@ -70,9 +84,11 @@ class CheckAudit {
   std::map<int, ProcessorChecks> byProcessor() const;
 
  private:
-  static int currentProcessor() noexcept;
-  void recordError(std::int64_t i, bool expected, bool given, std::size_t thread,
-                   int processor) noexcept;
+  // The error charged to the run of slices that tested the divisor that went wrong, when the
+  // notes hold it; else `atTheEnd`, charged to the thread that finished the trial.
+  static CheckError erringSlices(const TrialState& trial, bool expected, const CheckNotes& notes,
+                                 CheckError atTheEnd) noexcept;
+  void recordError(const CheckError& error) noexcept;
 
   std::span<const std::uint64_t> primeBits_;
   bool stopOnError_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -134,12 +135,16 @@ class SearchRecorder final : public SearchObserver {
     }
     ThreadRecord& record = recordOf(thread);
     record.busyTicks += now - notes.sliceStartedAt;
+    const std::int64_t passed = finished ? kTrialEnd : divisorsPassed(trial);
+    if (audit_ != nullptr) {
+      noteSliceRun(notes, thread, passed);
+    }
     if (finished) {
       // What the trial counts, less what its earlier slices' threads were told.
       record.divisions += divisionsMade(trial.i, trial.firstDivisor) - notes.divisionsTold;
-      trialEnded(record, trial, thread);
+      trialEnded(record, trial, thread, notes);
     } else {
-      const std::int64_t made = divisorsPassed(trial) - notes.passedAtSliceStart;
+      const std::int64_t made = passed - notes.passedAtSliceStart;
       record.divisions += made;
       notes.divisionsTold += made;
     }
@@ -156,7 +161,7 @@ class SearchRecorder final : public SearchObserver {
     notes.finishedAt = ticksNow();
     ThreadRecord& record = recordOf(thread);
     record.divisions += divisions;
-    trialEnded(record, trial, thread);
+    trialEnded(record, trial, thread, notes);
   }
   // The take is the driver's latest: a sender resumes before the next take.
   void checkTaken(const CheckNotes& notes) noexcept override {
@@ -194,10 +199,35 @@ class SearchRecorder final : public SearchObserver {
   ThreadRecord& recordOf(std::size_t thread) noexcept {
     return threads_[thread < threads_.size() ? thread : 0];
   }
-  void trialEnded(ThreadRecord& record, const TrialState& trial, std::size_t thread) noexcept {
+  // Where a finished slice ends: past every divisor of the trial.
+  static constexpr std::int64_t kTrialEnd = std::numeric_limits<std::int64_t>::max();
+
+  static void noteSliceRun(CheckNotes& notes, std::size_t thread, std::int64_t passed) noexcept {
+    const auto threadNumber = static_cast<std::uint32_t>(thread);
+    if (notes.sliceRunCount != 0) {
+      SliceRun& last = notes.sliceRuns[notes.sliceRunCount - 1];
+      if (last.thread == threadNumber && last.to == notes.passedAtSliceStart &&
+          last.processor == CheckAudit::currentProcessor()) {
+        last.to = passed;
+        return;
+      }
+      if (notes.sliceRunCount == CheckNotes::kSliceRunsKept) {
+        last.to = passed;
+        notes.sliceRunsMixed = true;
+        return;
+      }
+    }
+    notes.sliceRuns[notes.sliceRunCount++] = {.from = notes.passedAtSliceStart,
+                                              .to = passed,
+                                              .thread = threadNumber,
+                                              .processor = CheckAudit::currentProcessor()};
+  }
+
+  void trialEnded(ThreadRecord& record, const TrialState& trial, std::size_t thread,
+                  const CheckNotes& notes) noexcept {
     ++record.checks;
     if (audit_ != nullptr) {
-      audit_->checkFinished(trial.i, trial.isPrime(), thread);
+      audit_->checkFinished(trial, thread, notes);
     }
   }
 

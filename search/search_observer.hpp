@@ -4,6 +4,7 @@
 // happens when the search is given one; a search that nobody observes (primesearch's) pays one
 // test of a null pointer at each point, and nothing else.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,15 @@ enum class AfterPause {
              // writes the rest of the output
 };
 
+// A run of a part's slices on one thread and processor: the divisors it passed, as stretches of
+// divisorsPassed() from `from` to `to`.
+struct SliceRun {
+  std::int64_t from;
+  std::int64_t to;
+  std::uint32_t thread;
+  std::int32_t processor;
+};
+
 // The observer's notes on one check, kept in the check's frame between its slices (the observer
 // may stamp them with whatever clock it reads).
 struct CheckNotes {
@@ -38,6 +48,13 @@ struct CheckNotes {
   // divisions already told of it: each slice's go to the thread that ran it.
   std::int64_t passedAtSliceStart = 0;
   std::int64_t divisionsTold = 0;
+  // Where the part's slices ran, in order, when the observer keeps it (it costs a look at the
+  // processor a slice): past the last place, the last run takes in every later slice and
+  // `sliceRunsMixed` says that its thread and processor are only its first slice's.
+  static constexpr std::size_t kSliceRunsKept = 4;
+  std::array<SliceRun, kSliceRunsKept> sliceRuns;  // the first sliceRunCount are set
+  std::uint32_t sliceRunCount = 0;
+  bool sliceRunsMixed = false;
 };
 
 class SearchObserver {

@@ -1,13 +1,16 @@
 #include "measure/search_recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "concurrency/detached_task.hpp"
 #include "concurrency/task_pool.hpp"
+#include "measure/check_audit.hpp"
 #include "prime_sieve.hpp"
 #include "search/kernels/kernels.hpp"
 #include "search/trial_division.hpp"
@@ -69,6 +72,68 @@ TEST(SearchRecorderTest, EachSliceIsCountedToTheThreadThatRanIt) {
     EXPECT_EQ(kPrime - 2 - c.firstSlice, recorder.threads()[1].divisions);
     EXPECT_EQ(0, recorder.threads()[0].checks);
     EXPECT_EQ(1, recorder.threads()[1].checks);
+  }
+}
+
+// A prime whose square's trial a miscomputing processor gets wrong: the divisor is missed in the
+// slice that tests it, and the trial goes on to call the square prime.
+constexpr std::int64_t kSquareRoot = 4099;
+AdvanceTrialFn faultFree = nullptr;
+
+bool missesTheSquareRoot(TrialState& trial) noexcept {
+  if (faultFree(trial) && trial.firstDivisor == kSquareRoot) {
+    trial.firstDivisor = 0;
+    trial.next = kSquareRoot + 1;  // as though its remainder had not been 0
+    return false;
+  }
+  return trial.firstDivisor != 0;
+}
+
+// The soak's point is to name the processor that computes wrongly: the wrong verdict is charged to
+// the thread (and processor) that ran the faulty slice, not to the one that finished the trial.
+TEST(SearchRecorderTest, AWrongVerdictIsChargedToTheSliceThatMissedTheDivisor) {
+  constexpr std::int64_t kSquare = kSquareRoot * kSquareRoot;
+  // Every candidate composite: only the square is audited.
+  const std::vector<std::uint64_t> primeBits(static_cast<std::size_t>(kSquare / 64 + 1), 0);
+  struct Case {
+    const char* path;
+    AdvanceTrialFn advance;
+    int slicesBefore;  // on the driver, before the faulty one: the divisor is in the next slice
+  };
+  const CheckPath* best = &bestCheckPath();
+  for (const Case& c : {Case{"scalar", &detail::advanceTrialScalar, 1},
+                        Case{best->name.data(), best->advanceTrial, 0}}) {
+    SCOPED_TRACE(c.path);
+    faultFree = c.advance;
+    std::atomic<bool> stop{false};
+    CheckAudit audit(primeBits, false, stop, 2);
+    SearchRecorder recorder(2, 1'000'000);
+    recorder.audit(&audit);
+    TrialState trial(kSquare);
+    CheckNotes notes;
+    runSlices(recorder, c.advance, trial, notes, c.slicesBefore);
+
+    TaskPool pool(1);
+    std::atomic<bool> done{false};
+    int faultyProcessor = -1;
+    pool.start(runOnWorker(
+        pool,
+        [&] {
+          runSlices(recorder, &missesTheSquareRoot, trial, notes, 1);
+          faultyProcessor = sched_getcpu();
+        },
+        done));
+    done.wait(false);
+    runSlices(recorder, c.advance, trial, notes, 100'000'000);
+
+    ASSERT_TRUE(trial.isPrime()) << "the fault should have made the square look prime";
+    ASSERT_EQ(1, recorder.threads()[0].checks) << "the driver should have finished the trial";
+    const std::vector<CheckError> errors = audit.errors();
+    ASSERT_EQ(1U, errors.size());
+    EXPECT_EQ(kSquare, errors[0].candidate);
+    EXPECT_TRUE(errors[0].located);
+    EXPECT_EQ(1U, errors[0].thread);
+    EXPECT_EQ(faultyProcessor, errors[0].processor);
   }
 }
 
