@@ -22,35 +22,15 @@ _primesearch_bench()
     local compare=false
     [[ ${words[1]-} == compare ]] && compare=true
 
+    # An option's choices, or what else its value is.
+    local choices=
     case $prev in
-        --help | -h | --version)
-            return
-            ;;
-        --path)
-            COMPREPLY=($(compgen -W '$(_primesearch_bench_paths)' -- "$cur"))
-            return
-            ;;
-        --progress)
-            COMPREPLY=($(compgen -W 'auto always never' -- "$cur"))
-            return
-            ;;
-        --pin)
-            COMPREPLY=($(compgen -W 'compact spread' -- "$cur"))
-            return
-            ;;
-        --verify)
-            COMPREPLY=($(compgen -W 'each' -- "$cur"))
-            return
-            ;;
-        --format)
-            COMPREPLY=($(compgen -W 'text markdown csv' -- "$cur"))
-            return
-            ;;
-        --sweep-workers)
-            # or a list of counts, such as 1,2,4,8
-            COMPREPLY=($(compgen -W 'all' -- "$cur"))
-            return
-            ;;
+        --path) choices=$(_primesearch_bench_paths) ;;
+        --progress) choices='auto always never' ;;
+        --pin) choices='compact spread' ;;
+        --verify) choices='each' ;;
+        --format) choices='text markdown csv' ;;
+        --sweep-workers) choices='all' ;; # or a list of counts, such as 1,2,4,8
         --json | --plot | --checkpoint)
             _filedir
             return
@@ -61,11 +41,15 @@ _primesearch_bench()
             return
             ;;
         --limit | --workers | --repetitions | --task-limit | --duration | --sample-every | \
-            --checkpoint-every | --threshold)
-            # a number or a time: nothing to offer
+            --checkpoint-every | --threshold | --help | -h | --version)
+            # a number or a time, or nothing more to complete
             return
             ;;
     esac
+    if [[ -n $choices ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$choices" -- "$cur")
+        return
+    fi
     $split && return
 
     if [[ $cur == -* ]]; then
@@ -78,14 +62,14 @@ _primesearch_bench()
                 --sweep-workers --plot --checkpoint --checkpoint-every --fresh --one-core-rate
                 --baseline --threshold --help --version'
         fi
-        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return
     fi
 
     if $compare; then
         _filedir json
     elif ((cword == 1)); then
-        COMPREPLY=($(compgen -W 'compare' -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W 'compare' -- "$cur")
     fi
 } &&
     complete -F _primesearch_bench primesearch-bench

@@ -133,7 +133,7 @@ completion=$(bash --norc --noprofile -c '
     COMP_CWORD=$(($# - 1))
     COMPREPLY=()
     _primesearch_bench primesearch-bench "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    echo $(printf "%s\n" "${COMPREPLY[@]}" | sort)
+    printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd " " -
   }
   offer "primesearch-bench --" primesearch-bench --
   offer "primesearch-bench compare --" primesearch-bench compare --
@@ -148,7 +148,7 @@ completion=$(bash --norc --noprofile -c '
   fail "complete -p primesearch-bench: '$registered'"
 step "completion: $registered"
 listed() {  # the long options of a --help on standard input
-  echo $(grep -oE '^  (-h,)?--[a-z][a-z-]*' | sed 's/^ *\(-h,\)\{0,1\}//' | sort)
+  grep -oE '^  (-h,)?--[a-z][a-z-]*' | sed 's/^ *\(-h,\)\{0,1\}//' | sort | paste -sd ' ' -
 }
 help_options=$(/usr/bin/primesearch-bench --help | listed)
 [ "$options" = "$help_options" ] ||
