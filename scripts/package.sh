@@ -48,9 +48,9 @@ deb="$PWD/${debs[0]}"
 step "built $deb"
 dpkg-deb --info "$deb" >&2
 
-# lintian's own status fails on an error; its warnings and notes are printed. (As root it
+# lintian's own status fails on an error; its warnings and notes (I:) are printed. (As root it
 # complains of root, which is no tag.)
-lintian --fail-on error --info "$deb" >&2 || fail "lintian found errors in $deb"
+lintian --fail-on error --display-info "$deb" >&2 || fail "lintian found errors in $deb"
 step "lintian: no errors"
 
 installed=false

@@ -44,13 +44,17 @@ if [ "$seconds" -ge 90 ]; then
 else
   estimate="about $seconds seconds"
 fi
+# The estimate is for an idle machine: other work takes processors from the search.
+read -r load _ </proc/loadavg
+busy=""
+[ "${load%.*}" -ge 1 ] && busy=", longer now that the load average is $load"
 where="to $output"
 [ "$output" = - ] && where="to standard output"
 with="$jobs jobs"
 [ -n "$jobs" ] || with="as many jobs as the build tool chooses"
-echo "run.sh: building primesearch (Release) with $with," \
-  "then running its whole search (2 to 50,000,000) on $processors processors, $estimate" \
-  "(7m40s on 15), its output (about 27 MB) $where" >&2
+echo "run.sh: building primesearch (Release) with $with, then running its whole search" \
+  "(2 to 50,000,000) on $processors processors: $estimate on an idle machine (7m40s on 15)$busy;" \
+  "its output (about 27 MB) goes $where" >&2
 
 source scripts/dependencies.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
