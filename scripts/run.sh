@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -n "$jobs" ] && ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
-  echo "run.sh: -j takes a number of jobs, from 1, not '$jobs'" >&2
+  echo "run.sh: -j (or CMAKE_BUILD_PARALLEL_LEVEL) takes a number of jobs, from 1, not '$jobs'" >&2
   exit 2
 fi
 # A relative FILE is the caller's.
