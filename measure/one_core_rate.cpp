@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -15,38 +16,39 @@
 
 namespace primesearch::measure {
 
-// One core's rate here and now: the path's whole trial, alone on this thread, on candidates from
-// the top of the range down, in five windows of 50 ms; the best window's rate, since other work on
-// a shared machine can only slow a window down. The same span gives the rate of the time-stamp
-// counter.
-Calibration measureOneCore(const CheckPath& path, std::int64_t limit) {
+// One core's rate here and now: the path's whole trials, alone on this thread, of the candidates
+// from 5,000,000 down (a search's mix of primes, which spend their trials in the lanes, and
+// composites, which end below the square root), whatever the run's limit: a limit of 10 would
+// otherwise time nothing but the cost of starting a trial. Nine windows of 30 ms; the best
+// window's rate, since other work on a shared machine can only slow a window down, and the
+// median's beside it, whose distance from the best says how steady the machine was. The same span
+// gives the rate of the time-stamp counter.
+Calibration measureOneCore(const CheckPath& path, std::int64_t /*limit*/) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kWindow = std::chrono::milliseconds(50);
-  constexpr int kWindows = 5;
+  constexpr auto kWindow = std::chrono::milliseconds(30);
+  constexpr int kWindows = 9;
+  constexpr std::int64_t kFirstCandidate = 5'000'000;
   const Clock::time_point start = Clock::now();
   const std::uint64_t startTicks = ticksNow();
-  double best = 0;
-  std::int64_t candidate = limit - 1;
-  for (int window = 0; window < kWindows; ++window) {
+  std::array<double, kWindows> rates{};
+  std::int64_t candidate = kFirstCandidate;
+  for (double& rate : rates) {
     const Clock::time_point windowStart = Clock::now();
     Clock::time_point now = windowStart;
     std::int64_t divisions = 0;
     while (now - windowStart < kWindow) {
-      if (candidate < 2) {
-        candidate = limit - 1;
-      }
-      if (candidate >= 2) {
-        divisions += divisionsMade(candidate, path.firstDivisor(candidate));
-        --candidate;
-      }
+      candidate = candidate > 2 ? candidate - 1 : kFirstCandidate;
+      divisions += divisionsMade(candidate, path.firstDivisor(candidate));
       now = Clock::now();
     }
-    best = std::max(best, static_cast<double>(divisions) /
-                              std::chrono::duration<double>(now - windowStart).count());
+    rate =
+        static_cast<double>(divisions) / std::chrono::duration<double>(now - windowStart).count();
   }
+  std::sort(rates.begin(), rates.end());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {.divisionsPerSecond = best,
-          .ticksPerSecond = static_cast<double>(ticksNow() - startTicks) / seconds};
+  return {.divisionsPerSecond = rates.back(),
+          .ticksPerSecond = static_cast<double>(ticksNow() - startTicks) / seconds,
+          .medianDivisionsPerSecond = rates[kWindows / 2]};
 }
 
 std::vector<PathRate> measureVectorPathRates(const CheckPath& measured, double measuredRate,

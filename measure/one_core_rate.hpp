@@ -10,11 +10,12 @@
 
 namespace primesearch::measure {
 
-// One core's rate of the path's trial here and now, on candidates from the top of the range below
-// `limit`, and the rate of the cycle clock (ticksNow()).
+// One core's rate of the path's trial here and now (the best of several short windows, and their
+// median), and the rate of the cycle clock (ticksNow()). The rate does not depend on `limit`.
 struct Calibration {
   double divisionsPerSecond = 0;
   double ticksPerSecond = 0;
+  double medianDivisionsPerSecond = 0;  // 0 where the rate was given rather than measured
 };
 Calibration measureOneCore(const CheckPath& path, std::int64_t limit);
 
