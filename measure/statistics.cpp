@@ -16,9 +16,15 @@ Spread spreadOf(std::vector<double> values) {
   const std::size_t count = values.size();
   spread.min = values.front();
   spread.max = values.back();
+  // Neither the middle pair's midpoint nor the mean may overflow for values near the largest
+  // double, which a report from elsewhere can hold.
   spread.median =
-      count % 2 == 1 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
-  spread.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(count);
+      count % 2 == 1 ? values[count / 2] : std::midpoint(values[count / 2 - 1], values[count / 2]);
+  double mean = 0;
+  for (std::size_t index = 0; index < count; ++index) {
+    mean += (values[index] - mean) / static_cast<double>(index + 1);
+  }
+  spread.mean = mean;
   double squares = 0;
   for (const double value : values) {
     squares += (value - spread.mean) * (value - spread.mean);

@@ -38,6 +38,22 @@ TEST(StatisticsTest, ARunningSpreadIsExactOverFewFigures) {
   }
 }
 
+// A report read from elsewhere may hold figures near the largest double.
+TEST(StatisticsTest, TheMedianAndMeanOfHugeFiguresStayFinite) {
+  for (const std::vector<double>& figures :
+       {std::vector<double>{1.0e308, 1.6e308},
+        std::vector<double>{1.6e308, 1.0e308, 1.6e308, 1.0e308}}) {
+    RunningSpread running;
+    for (const double figure : figures) {
+      running.add(figure);
+    }
+    for (const Spread& spread : {spreadOf(figures), running.spread()}) {
+      EXPECT_DOUBLE_EQ(1.3e308, spread.median) << figures.size();
+      EXPECT_DOUBLE_EQ(1.3e308, spread.mean) << figures.size();
+    }
+  }
+}
+
 TEST(StatisticsTest, NoFigureGivesNoSpread) {
   RunningSpread running;
   running.add(kNan);
