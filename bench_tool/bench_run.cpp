@@ -96,7 +96,8 @@ void doing(const char* activity) noexcept { currentActivity.store(activity); }
   const int length =
       std::snprintf(line, sizeof line, "%.*s: out of memory while %s\n",
                     static_cast<int>(kProgram.size()), kProgram.data(), currentActivity.load());
-  OutputWriter(STDERR_FILENO).write(std::string_view(line, static_cast<std::size_t>(length)));
+  OutputWriter(STDERR_FILENO, OutputWriter::OnBrokenPipe::kFail)
+      .write(std::string_view(line, static_cast<std::size_t>(length)));
   ReportFile::removeTemporariesNow();
   _exit(1);
 }
@@ -386,7 +387,11 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount());
 
   const ClosedStandardDescriptors closed = claimStandardDescriptors();
-  OutputWriter errors(STDERR_FILENO);
+  // A report's reader that goes away (`2>&1 | head -1`) loses the report's lines, not the run:
+  // the JSON is still written and the status says what was lost. The search's own output still
+  // ends the program by SIGPIPE, as primesearch's does.
+  std::signal(SIGPIPE, SIG_IGN);
+  OutputWriter errors(STDERR_FILENO, OutputWriter::OnBrokenPipe::kFail);
   auto say = [&errors](const std::string& message) {
     errors.write(fmt::format("{}: {}\n", kProgram, message));
   };

@@ -141,8 +141,10 @@ std::optional<GivenOneCoreRate> oneCoreRateFrom(const std::string& text, std::st
 double efficiencyOf(double divisionsPerSecond, std::size_t threadsDividing,
                     double oneCoreDivisionsPerSecond) noexcept {
   const double ideal = static_cast<double>(threadsDividing) * oneCoreDivisionsPerSecond;
-  // With no rate to compare with (a search with nothing to divide) there is no efficiency.
-  return ideal > 0 ? divisionsPerSecond / ideal : std::numeric_limits<double>::quiet_NaN();
+  // A search with nothing to divide (a limit of 2 or 3), or no rate to compare with, has no
+  // efficiency: not 0%, which would say that it used none of the machine.
+  return ideal > 0 && divisionsPerSecond > 0 ? divisionsPerSecond / ideal
+                                             : std::numeric_limits<double>::quiet_NaN();
 }
 
 std::size_t threadsDividing(std::size_t workers, std::size_t processorsUsable) noexcept {

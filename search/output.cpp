@@ -49,7 +49,7 @@ void OutputWriter::writeAll(std::string_view bytes) noexcept {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
-    } else if (errno == EPIPE) {
+    } else if (errno == EPIPE && onBrokenPipe_ == OnBrokenPipe::kEndProgram) {
       dieOfBrokenPipe();
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A descriptor that another program left non-blocking (a shared pipe, say) is not full for

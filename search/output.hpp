@@ -27,7 +27,14 @@ class WriteWatcher {
 // remembered; later writes are still tried.
 class OutputWriter {
  public:
-  explicit OutputWriter(int fd) noexcept : fd_(fd) {}
+  // What a write into a pipe whose reader has gone does: end the program by SIGPIPE, as a command
+  // in a pipeline does (the search's output, even where SIGPIPE is ignored or blocked), or fail
+  // like any other write (a report's lines, whose loss must not take the run's other outputs
+  // down with them; the program then ignores SIGPIPE).
+  enum class OnBrokenPipe { kEndProgram, kFail };
+
+  explicit OutputWriter(int fd, OnBrokenPipe onBrokenPipe = OnBrokenPipe::kEndProgram) noexcept
+      : fd_(fd), onBrokenPipe_(onBrokenPipe) {}
 
   void write(std::string_view bytes) noexcept;
 
@@ -42,6 +49,7 @@ class OutputWriter {
   void writeAll(std::string_view bytes) noexcept;
 
   int fd_;
+  OnBrokenPipe onBrokenPipe_;
   int firstError_ = 0;
   WriteWatcher* watcher_ = nullptr;
 };

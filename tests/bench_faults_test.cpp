@@ -111,6 +111,33 @@ TEST_F(BenchFaultsTest, AClosedOrFailingStandardStreamGivesStatusOneAndAnHonestJ
   }
 }
 
+// A report whose reader has gone (`2>&1 | head -1`), whether SIGPIPE is left as it comes or
+// ignored: the report's lines are lost and the JSON says so, with status 1, not a death by SIGPIPE
+// that leaves no JSON.
+TEST_F(BenchFaultsTest, AReportWhoseReaderHasGoneLosesOnlyTheReport) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE as it comes");
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    close(ends[0]);
+    const pid_t child = fork();
+    if (child == 0) {
+      std::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+      dup2(ends[1], STDERR_FILENO);
+      execute(kBench, {"--limit", "200000", "--quiet", "--progress", "always", "--json", json_});
+    }
+    close(ends[1]);
+    int status = 0;
+    ASSERT_TRUE(testing::waitWithin(child, 60, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const nlohmann::json report = readJson();
+    ASSERT_FALSE(report.is_discarded()) << contents(json_).substr(0, 200);
+    EXPECT_EQ(nlohmann::json::array({"standard error: Broken pipe"}), report["output_lost"]);
+    EXPECT_EQ("failed", report["verdict"]);
+    unlink(json_.c_str());
+  }
+}
+
 // A parent may leave standard error non-blocking, and read it late: the report waits for room.
 TEST_F(BenchFaultsTest, AReportToANonBlockingPipeReadLateLosesNothing) {
   int pipeEnds[2];
@@ -233,8 +260,7 @@ TEST_F(BenchFaultsTest, SignalsIgnoredAtTheStartStayIgnored) {
   close(err);
 }
 
-// A search too small to divide anything has no rate of one core and so no efficiency: absent from
-// every form, never nan.
+// A search too small to divide anything has no efficiency: absent from every form, never nan.
 TEST_F(BenchFaultsTest, AFigureThatCannotBeComputedIsAbsentNeverNan) {
   for (const char* limit : {"2", "3"}) {
     for (const bool stats : {false, true}) {
