@@ -204,10 +204,11 @@ class SearchRecorder final : public SearchObserver {
 
   static void noteSliceRun(CheckNotes& notes, std::size_t thread, std::int64_t passed) noexcept {
     const auto threadNumber = static_cast<std::uint32_t>(thread);
+    const int processor = CheckAudit::currentProcessor();
     if (notes.sliceRunCount != 0) {
       SliceRun& last = notes.sliceRuns[notes.sliceRunCount - 1];
       if (last.thread == threadNumber && last.to == notes.passedAtSliceStart &&
-          last.processor == CheckAudit::currentProcessor()) {
+          last.processor == processor) {
         last.to = passed;
         return;
       }
@@ -220,7 +221,7 @@ class SearchRecorder final : public SearchObserver {
     notes.sliceRuns[notes.sliceRunCount++] = {.from = notes.passedAtSliceStart,
                                               .to = passed,
                                               .thread = threadNumber,
-                                              .processor = CheckAudit::currentProcessor()};
+                                              .processor = processor};
   }
 
   void trialEnded(ThreadRecord& record, const TrialState& trial, std::size_t thread,
