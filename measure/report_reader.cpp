@@ -111,8 +111,11 @@ ReadReport reportFromText(std::string_view text, const std::string& path) {
   bool tooDeep = false;
   // The parser itself keeps its nesting on the heap; what is too deep is dropped as it is read,
   // and the whole document refused below.
-  const auto bounded = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    tooDeep = tooDeep || depth > kDeepestReportNesting;
+  // (`depth`: the containers around the one that starts.)
+  const auto bounded = [&tooDeep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    const bool starts = event == Event::object_start || event == Event::array_start;
+    tooDeep = tooDeep || (starts && depth >= kDeepestReportNesting);
     return !tooDeep;
   };
   nlohmann::json document;
