@@ -63,15 +63,15 @@ ReadReport readText(const std::string& path, std::string& text) {
 // Enough for the stacks that dropping a report's documents takes; not touched, so it costs
 // address space alone.
 constexpr std::size_t kReserveBytes = std::size_t{16} << 20;
-char* reserve = nullptr;
+char* reserved = nullptr;
 int holders = 0;  // MemoryReserve objects alive
 
 void spendReserve() {
-  if (reserve == nullptr) {
+  if (reserved == nullptr) {
     throw std::bad_alloc();
   }
-  delete[] reserve;
-  reserve = nullptr;
+  delete[] reserved;
+  reserved = nullptr;
   throw std::bad_alloc();
 }
 
@@ -80,16 +80,16 @@ void spendReserve() {
 MemoryReserve::MemoryReserve() : previous_(std::set_new_handler(spendReserve)) {
   ++holders;
   // A reserve spent by a read that failed is set aside again for the next.
-  if (reserve == nullptr) {
-    reserve = new (std::nothrow) char[kReserveBytes];
+  if (reserved == nullptr) {
+    reserved = new (std::nothrow) char[kReserveBytes];
   }
 }
 
 MemoryReserve::~MemoryReserve() {
   std::set_new_handler(previous_);
   if (--holders == 0) {
-    delete[] reserve;
-    reserve = nullptr;
+    delete[] reserved;
+    reserved = nullptr;
   }
 }
 
