@@ -119,31 +119,31 @@ std::optional<int> readBenchCommandLine(int argc, char** argv, BenchOptions& opt
       "the state of the same search (limit, path, task limit, version)",
       "with --checkpoint, the time between two saves (as --duration takes it); "
       "default 5m");
+  // Each file is read once, by the option's check, so that a pipe or a FIFO (--baseline <(...),
+  // /dev/stdin) gives the run what it gave the check.
   app.add_option_function<std::string>(
-         "--one-core-rate",
-         [&options](const std::string& text) {
-           std::string problem;
-           options.oneCoreRate = oneCoreRateFrom(text, problem);
-         },
+         "--one-core-rate", [](const std::string&) {},
          "one core's divisions per second, a number or the rate the report in FILE used, in "
          "place of measuring it again, so that runs made at different times are rated alike")
       ->type_name("FILE|NUMBER")
       ->check(CLI::Validator(
-          [](std::string& text) {
+          [&options](std::string& text) {
             std::string problem;
-            return oneCoreRateFrom(text, problem) ? std::string() : problem;
+            options.oneCoreRate = oneCoreRateFrom(text, problem);
+            return options.oneCoreRate ? std::string() : problem;
           },
           "", ""));
-  app.add_option_function<std::string>(
-         "--baseline",
-         [&options](const std::string& path) {
-           options.baseline = readReport(path).report;
-           options.baselinePath = path;
-         },
-         "compare the run with the report in FILE as soon as it ends, as compare does; a "
-         "significant regression gives status 4")
+  app.add_option("--baseline", options.baselinePath,
+                 "compare the run with the report in FILE as soon as it ends, as compare does; a "
+                 "significant regression gives status 4")
       ->type_name("FILE")
-      ->check(CLI::Validator([](std::string& path) { return readReport(path).error; }, "", ""));
+      ->check(CLI::Validator(
+          [&options](std::string& path) {
+            ReadReport read = readReport(path);
+            options.baseline = std::move(read.report);
+            return read.error;
+          },
+          "", ""));
   CLI::Option* threshold =
       addThresholdOption(app, options.thresholdPercent,
                          "with --baseline, the least change in percent that counts (default 2)");
