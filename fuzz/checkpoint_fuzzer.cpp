@@ -71,7 +71,7 @@ void load(primesearch::fuzz::MemoryFile& file, const std::vector<std::uint8_t>& 
   const CheckpointKey own = KeyBytes(view.substr(std::min(keyAt, view.size()))).key();
   (void)loadCheckpoint(file.path(), own);
   CheckpointKey other = own;
-  other.limit += 1;
+  other.version += "+";
   (void)loadCheckpoint(file.path(), other);
 }
 
