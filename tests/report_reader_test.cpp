@@ -29,17 +29,23 @@ std::string reportText(const std::string& schema, const std::string& pin) {
          R"("settings": {"limit": 30000, "pin": )" + pin + R"(}, "runs": []})";
 }
 
+// A file of the test's own: the tests run side by side.
 class ReportFile : public ::testing::Test {
  protected:
+  void SetUp() override {
+    char name[] = "/tmp/primesearch-report-XXXXXX";
+    close(mkstemp(name));
+    path_ = name;
+  }
   void TearDown() override { unlink(path_.c_str()); }
 
   const std::string& write(const std::string& text) {
-    std::ofstream(path_, std::ios::binary) << text;
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
     return path_;
   }
 
  private:
-  std::string path_ = ::testing::TempDir() + "report_reader_test.json";
+  std::string path_;
 };
 
 TEST_F(ReportFile, WhatIsNoReportIsRefusedWithTheFilesNameAndWhatIsWrong) {

@@ -4,6 +4,7 @@
 #include "measure/report_text.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,8 @@ TEST(ReportTextTest, BytesThatAreNotUtf8AreReplacedAndTheRestKept) {
 }
 
 TEST(ReportTextTest, ARunNamingFilesThatAreNotUtf8WritesItsReport) {
-  const std::string folder = ::testing::TempDir();
+  char made[] = "/tmp/primesearch-report-text-XXXXXX";
+  const std::string folder = std::string(mkdtemp(made)) + "/";
   const std::string json = folder + "caf\xE9.json";
   const std::string state = folder + "st\xE9";
   const Finished finished = run(
@@ -39,6 +41,7 @@ TEST(ReportTextTest, ARunNamingFilesThatAreNotUtf8WritesItsReport) {
   const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
   unlink(json.c_str());
   unlink(state.c_str());
+  rmdir(folder.c_str());
   ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
   ASSERT_FALSE(report.is_discarded());
   const nlohmann::json& words = report["command_line"];
