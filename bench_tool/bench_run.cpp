@@ -612,7 +612,7 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
   if (plot && (!report.sweep.empty() || report.timeline)) {
     commit(plot, report.sweep.empty() ? timelineChart(report) : sweepChart(report), "chart");
   }
-  commit(json, toJson(report).dump(2) + "\n", "report");
+  commit(json, jsonText(toJson(report)), "report");
   if (!report.writeErrors.empty() || !filesWritten) {
     return 1;
   }

@@ -124,7 +124,7 @@ std::string shown(const json& value) {
   if (value.is_number_float()) {
     return fmt::format("{:.4g}", value.get<double>());
   }
-  return value.dump();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void listDifferences(const json& oldReport, const json& newReport, Comparison& comparison) {
@@ -564,6 +564,7 @@ int compareMain(int argc, char** argv) {
   }
   const std::string& oldPath = files[0];
   const std::string& newPath = files[1];
+  const measure::MemoryReserve reserve;
   const measure::ReadReport oldFile = measure::readReport(oldPath);
   const measure::ReadReport newFile = measure::readReport(newPath);
   for (const measure::ReadReport* file : {&oldFile, &newFile}) {
@@ -572,19 +573,28 @@ int compareMain(int argc, char** argv) {
       return kStatusCannotCompare;
     }
   }
-  Comparison comparison = compareReports(*oldFile.report, *newFile.report, thresholdPercent, force);
-  if (comparison.refusal) {
-    complain(program, *comparison.refusal);
+  // Two reports that were read may still be too large to compare (each run is copied).
+  try {
+    Comparison comparison =
+        compareReports(*oldFile.report, *newFile.report, thresholdPercent, force);
+    if (comparison.refusal) {
+      complain(program, *comparison.refusal);
+      return kStatusCannotCompare;
+    }
+    comparison.oldName = oldPath;
+    comparison.newName = newPath;
+    writeComparison(stdout, stderr, comparison, format);
+    if (std::ferror(stdout) != 0) {
+      complain(program, "error writing to standard output");
+      return kStatusCannotCompare;
+    }
+    return comparison.regressed() ? kStatusRegression : kStatusNoRegression;
+  } catch (const std::bad_alloc&) {
+    complain(program, fmt::format("'{}' and '{}' are too large to compare in the memory this "
+                                  "process may use",
+                                  oldPath, newPath));
     return kStatusCannotCompare;
   }
-  comparison.oldName = oldPath;
-  comparison.newName = newPath;
-  writeComparison(stdout, stderr, comparison, format);
-  if (std::ferror(stdout) != 0) {
-    complain(program, "error writing to standard output");
-    return kStatusCannotCompare;
-  }
-  return comparison.regressed() ? kStatusRegression : kStatusNoRegression;
 }
 
 }  // namespace primesearch::bench

@@ -60,7 +60,7 @@ bool writeReports(const ClusterOptions& options, const ClusterReport& report,
   bool written = errors.firstError() == 0 && !files.errorClosed;
   if (files.json != nullptr) {
     std::string why;
-    if (!files.json->commit(toJson(report).dump(2) + "\n", why)) {
+    if (!files.json->commit(jsonText(toJson(report)), why)) {
       complain(kProgram, "error writing the report to '" + files.json->target() + "': " + why);
       written = false;
     }

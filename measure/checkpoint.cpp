@@ -502,8 +502,15 @@ LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& ke
   loaded.primes.emplace(static_cast<std::size_t>(primes));
   std::int64_t previous = 0;
   for (std::int64_t index = 0; index < primes && !in.failed(); ++index) {
-    previous += in.signedVarint();
-    loaded.primes->push_back(previous);
+    std::int64_t prime = 0;
+    // Every prime saved is a candidate of the run: a difference that leads out of the range is
+    // damage, and is found before any sum past the type's end.
+    if (__builtin_add_overflow(previous, in.signedVarint(), &prime) || prime < 2 ||
+        prime >= key.limit) {
+      return refuse("damaged: its primes leave the range of the run's candidates");
+    }
+    loaded.primes->push_back(prime);
+    previous = prime;
   }
   if (in.failed() || !in.atEnd()) {
     return refuse("damaged: its contents do not read as a saved state");

@@ -19,4 +19,8 @@ std::string textOf(const std::function<void(std::FILE*)>& write) {
   return {buffer, size};
 }
 
+std::string jsonText(const nlohmann::json& document) {
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace primesearch::measure

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace primesearch::measure {
@@ -15,5 +16,9 @@ template <typename Report>
 std::string textOf(void (*write)(std::FILE*, const Report&), const Report& report) {
   return textOf([&](std::FILE* to) { write(to, report); });
 }
+
+// A report's JSON as its file holds it: indented, and valid UTF-8 whatever text it quotes (a
+// file's name, a processor's model name from the system), each invalid byte replaced by U+FFFD.
+std::string jsonText(const nlohmann::json& document);
 
 }  // namespace primesearch::measure

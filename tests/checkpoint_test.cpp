@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -306,6 +307,61 @@ TEST(CheckpointTest, AStateThatDoesNotMatchOrVerifyIsRefusedAndLeftAsItWas) {
   writeFile(state, flipped);
   const Finished fresh = run(kBench, {"--limit", "100000", "--checkpoint", state, "--fresh"});
   EXPECT_TRUE(fresh.exitedWith(0)) << fresh.err;
+}
+
+// The bytes of a state with its trailer (their count and CRC-32) made to match them again.
+std::string withTrailer(std::string bytes) {
+  constexpr std::size_t kTrailerSize = 8 + 4;
+  const std::size_t body = bytes.size() - kTrailerSize;
+  const uLong crc =
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const unsigned char*>(bytes.data()), body);
+  for (std::size_t byte = 0; byte < 8; ++byte) {
+    bytes[body + byte] = static_cast<char>(static_cast<std::uint64_t>(body) >> (8 * byte));
+  }
+  for (std::size_t byte = 0; byte < 4; ++byte) {
+    bytes[body + 8 + byte] = static_cast<char>(crc >> (8 * byte));
+  }
+  return bytes;
+}
+
+std::string varint(std::uint64_t value) {
+  std::string bytes;
+  for (; value >= 0x80; value >>= 7) {
+    bytes.push_back(static_cast<char>((value & 0x7F) | 0x80));
+  }
+  bytes.push_back(static_cast<char>(value));
+  return bytes;
+}
+
+// A state intact by its checksum whose primes, added up from their differences, leave the run's
+// range, past the end of a 64-bit integer too (as the fuzzer found): refused, never read.
+TEST(CheckpointTest, AStateWhosePrimesLeaveTheRangeIsRefused) {
+  const Folder folder;
+  const std::string file = folder.file("state");
+  const CheckpointKey key{
+      .limit = 1000, .path = "portable", .taskLimit = 20, .blockSize = 0, .version = "v1"};
+  const std::vector<std::int64_t> primes = {2, 3};
+  ASSERT_FALSE(measure::saveCheckpoint(file, key, CheckpointFigures{},
+                                       std::vector<std::span<const std::int64_t>>{primes}));
+  const std::string saved = contentsOf(file);
+  ASSERT_EQ(LoadedCheckpoint::Outcome::kLoaded, measure::loadCheckpoint(file, key).outcome);
+  // The last byte before the trailer is the second prime's difference from the first, 1 (zigzag 2).
+  const std::size_t last = saved.size() - 12 - 1;
+  ASSERT_EQ('\x02', saved[last]);
+  struct Case {
+    const char* what;
+    std::uint64_t zigzagDifference;
+  };
+  for (const Case& c : {Case{"past the largest integer", ~std::uint64_t{1}},  // +(2^63 - 1)
+                        Case{"below 2", 5},                                   // -3
+                        Case{"at the limit", 2 * 998}}) {
+    SCOPED_TRACE(c.what);
+    writeFile(file, withTrailer(saved.substr(0, last) + varint(c.zigzagDifference) +
+                                saved.substr(last + 1)));
+    const LoadedCheckpoint loaded = measure::loadCheckpoint(file, key);
+    EXPECT_EQ(LoadedCheckpoint::Outcome::kRefused, loaded.outcome);
+    EXPECT_EQ("damaged: its primes leave the range of the run's candidates", loaded.refusal);
+  }
 }
 
 // A save that finds the disk full is a warning, the state saved before stays, and the run passes.

@@ -317,6 +317,42 @@ TEST(CompareTest, ARunWithABaselineComparesItselfAndGivesFourWhenSlower) {
   }
 }
 
+// --baseline and --one-core-rate read their file once, so that a pipe gives the run its report as a
+// file on the disk does (read twice, the second reading found the pipe empty and the option was
+// dropped without a word).
+TEST(CompareTest, AReportGivenThroughAPipeIsUsedAsAFileIs) {
+  const std::string old = kFixtures + "/compare_old.json";
+  json baseline = readJson(old);
+  for (json& oneRun : baseline["runs"]) {
+    oneRun["wall_seconds"] = 1e-9 * (1 + 0.01 * oneRun["wall_seconds"].get<double>());
+    oneRun["divisions_per_second"] = 1e18;
+  }
+  char name[] = "/tmp/primesearch-baseline-XXXXXX";
+  close(mkstemp(name));
+  std::ofstream(name) << baseline.dump();
+  const Finished compared =
+      run("/bin/bash",
+          {"-c", "exec \"$0\" --limit 30000 --repetitions 5 --quiet --baseline <(cat \"$1\")",
+           kBench, name});
+  unlink(name);
+  EXPECT_TRUE(compared.exitedWith(4)) << compared.err;
+  EXPECT_NE(std::string::npos, compared.err.find("Verdict: REGRESSION: wall time (s)"))
+      << compared.err;
+
+  char report[] = "/tmp/primesearch-rate-XXXXXX";
+  close(mkstemp(report));
+  const Finished rated = run(
+      "/bin/bash",
+      {"-c",
+       "cat \"$1\" | exec \"$0\" --limit 30000 --quiet --one-core-rate /dev/stdin --json \"$2\"",
+       kBench, old, report});
+  const json written = readJson(report);
+  unlink(report);
+  ASSERT_TRUE(rated.exitedWith(0)) << rated.err;
+  EXPECT_EQ("from /dev/stdin", written["one_core"]["source"]);
+  EXPECT_DOUBLE_EQ(1e9, written["one_core"]["divisions_per_second"].get<double>());
+}
+
 TEST(CompareTest, OneCoresRateIsTakenFromANumberOrAReportAndTheReportSaysWhich) {
   struct Case {
     std::string given;
