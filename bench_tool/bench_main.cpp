@@ -128,21 +128,7 @@ int main(int argc, char** argv) {
       "the state of the same search (limit, path, task limit, version)",
       "with --checkpoint, the time between two saves (as --duration takes it); "
       "default 5m");
-  app.add_option_function<std::string>(
-         "--one-core-rate",
-         [&options](const std::string& text) {
-           std::string problem;
-           options.oneCoreRate = oneCoreRateFrom(text, problem);
-         },
-         "one core's divisions per second, a number or the rate the report in FILE used, in "
-         "place of measuring it again, so that runs made at different times are rated alike")
-      ->type_name("FILE|NUMBER")
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            std::string problem;
-            return oneCoreRateFrom(text, problem) ? std::string() : problem;
-          },
-          "", ""));
+  addOneCoreRateOption(app, options.oneCoreRate);
   app.add_option_function<std::string>(
          "--baseline",
          [&options](const std::string& path) {

@@ -46,6 +46,9 @@ struct ClusterReport {
   std::int64_t blockSize = 0;
   std::int64_t repetitions = 0;
   int ranks = 0;
+  double oneCoreDivisionsPerSecond = 0;  // the job's, for every rank
+  std::string oneCoreSource;             // "measured by rank 0", "given", or "from FILE"
+  std::vector<std::string> warnings;     // on how the job ran: bindings, the rate's path
   std::vector<JobRun> runs;
   int interruptedBy = 0;  // the signal, or 0
 

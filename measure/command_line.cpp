@@ -360,4 +360,22 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, std::s
   return std::nullopt;
 }
 
+void addOneCoreRateOption(CLI::App& app, std::optional<GivenOneCoreRate>& target) {
+  app.add_option_function<std::string>(
+         "--one-core-rate",
+         [&target](const std::string& text) {
+           std::string problem;
+           target = oneCoreRateFrom(text, problem);
+         },
+         "one core's divisions per second, a number or the rate the report in FILE used, in "
+         "place of measuring it again, so that runs made at different times are rated alike")
+      ->type_name("FILE|NUMBER")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::string problem;
+            return oneCoreRateFrom(text, problem) ? std::string() : problem;
+          },
+          "", ""));
+}
+
 }  // namespace primesearch::measure
