@@ -134,6 +134,14 @@ class Host {
     return masks;
   }
 
+  // Whether `own` holds on any rank of the host.
+  bool anyRank(bool own) const {
+    int mine = own ? 1 : 0;
+    int any = 0;
+    MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, comm_);
+    return any != 0;
+  }
+
   // The processors in any of the masks, no more than the ranks' quotas together.
   std::size_t usable(const std::vector<cpu_set_t>& masks) const {
     cpu_set_t all;
@@ -214,16 +222,20 @@ HostShare shareTheHost() {
   share.fairPart = divideProcessors(unboundMasks, share.hostProcessors)[index];
 
   cpu_set_t kept = own;
-  if (launcher && boundByOpenMpiUnasked()) {
-    // Open MPI's own binding can also reach beyond mpirun's processors (to a whole package):
-    // the rank keeps to those that both allow, where they hold its part.
-    cpu_set_t within;
-    CPU_AND(&within, &own, &unbound);
-    const bool holdsPart = countOf(within) >= share.fairPart;
-    const cpu_set_t wanted = holdsPart ? within : unbound;
+  cpu_set_t within;
+  CPU_AND(&within, &own, &unbound);
+  const bool narrowed = countOf(within) < share.fairPart;
+  const bool replaceable = launcher && boundByOpenMpiUnasked();
+  // One mpirun binds all the host's ranks alike: if its binding narrowed any, every rank runs on
+  // mpirun's processors, so that the parts are taken from the same processors. Otherwise Open
+  // MPI's binding, which can also reach beyond mpirun's processors (to a whole package), is kept
+  // within them.
+  const bool anyNarrowed = host.anyRank(replaceable && narrowed);
+  if (replaceable) {
+    const cpu_set_t wanted = anyNarrowed ? unbound : within;
     if (!CPU_EQUAL(&wanted, &own) && sched_setaffinity(0, sizeof wanted, &wanted) == 0) {
       kept = wanted;
-      share.binding = holdsPart ? Binding::kHeld : Binding::kReplaced;
+      share.binding = narrowed ? Binding::kReplaced : Binding::kHeld;
     }
   }
   if (share.binding == Binding::kHeld && countOf(kept) < share.fairPart) {

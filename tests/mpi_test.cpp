@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "concurrency/scheduling.hpp"
 #include "prime_sieve.hpp"
 #include "processes.hpp"
 #include "search_output.hpp"
@@ -33,9 +34,14 @@ using testing::SearchOutput;
 const std::string kMpi = PRIMESEARCH_MPI_EXE;
 const std::string kMpiexec = PRIMESEARCH_MPIEXEC;
 
-std::vector<std::string> onRanks(int ranks, const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"--oversubscribe", "--allow-run-as-root", "-np",
-                                      std::to_string(ranks), kMpi};
+// mpirun's arguments for a job of `ranks` ranks, with `launcher` options for mpirun itself.
+std::vector<std::string> onRanks(int ranks, const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& launcher = {}) {
+  std::vector<std::string> command = {"--oversubscribe", "--allow-run-as-root"};
+  command.insert(command.end(), launcher.begin(), launcher.end());
+  for (const std::string& part : {std::string("-np"), std::to_string(ranks), kMpi}) {
+    command.push_back(part);
+  }
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
 }
@@ -509,6 +515,129 @@ TEST(MpiTest, ASaveIntoAFullFileSystemWarnsAndTheJobPasses) {
   SearchOutput output;
   ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
   testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
+}
+
+// The parts of `processors` that `ranks` ranks allowed the same processors take: equal, the spare
+// ones to the lowest ranks, at least one each.
+std::vector<std::int64_t> evenParts(std::size_t processors, int ranks) {
+  std::vector<std::int64_t> parts;
+  for (int rank = 0; rank < ranks; ++rank) {
+    const std::size_t spare = processors % static_cast<std::size_t>(ranks);
+    const std::size_t part = processors / static_cast<std::size_t>(ranks) +
+                             (static_cast<std::size_t>(rank) < spare ? 1 : 0);
+    parts.push_back(static_cast<std::int64_t>(std::max<std::size_t>(part, 1)));
+  }
+  return parts;
+}
+
+// Ranks on one host divide the processors that mpirun may use, by default workers, whatever
+// binding Open MPI chose itself; a binding asked for is kept and warned about with the options
+// that give each rank its part.
+TEST(MpiTest, RanksOnOneHostDivideItsProcessors) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  // As a single process of the search counts them: mpirun, started from here, may use these.
+  const std::size_t processors = findUsableProcessors().count;
+  struct Case {
+    std::string name;
+    std::vector<std::string> launcher;
+    int ranks;
+    bool bindingKept;  // each rank keeps to the one core it was bound to
+    bool evenly;       // the ranks may run on the same processors
+  };
+  const std::vector<Case> cases = {
+      {"Open MPI's own binding, one core a rank", {}, 2, false, true},
+      {"Open MPI's own binding, a package a rank", {}, 3, false, false},
+      {"--bind-to none", {"--bind-to", "none"}, 3, false, true},
+      {"--bind-to core, asked for", {"--bind-to", "core"}, 2, true, false},
+  };
+  for (const Case& job : cases) {
+    SCOPED_TRACE(job.name);
+    const Folder folder;
+    const std::string jsonPath = folder.file("report.json");
+    Finished finished;
+    ASSERT_TRUE(runWithin(
+        kMpiexec, onRanks(job.ranks, {"--limit", "200000", "--json", jsonPath}, job.launcher), 60,
+        finished))
+        << "the job hung\n"
+        << finished.err;
+    ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+    const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
+    const nlohmann::json& ranks = report["runs"][0]["ranks"];
+    ASSERT_EQ(static_cast<std::size_t>(job.ranks), ranks.size()) << ranks;
+    const std::vector<std::int64_t> parts = evenParts(processors, job.ranks);
+    std::int64_t total = 0;
+    for (int rank = 0; rank < job.ranks; ++rank) {
+      SCOPED_TRACE("rank " + std::to_string(rank));
+      const nlohmann::json& figures = ranks[static_cast<std::size_t>(rank)];
+      const std::int64_t part = parts[static_cast<std::size_t>(rank)];
+      EXPECT_EQ(static_cast<std::int64_t>(processors), figures["processors_of_host"]);
+      // Ranks bound to packages divide each package among those on it: equal parts on a host
+      // of one package.
+      const std::int64_t expected =
+          job.bindingKept ? std::min<std::int64_t>(part, figures["processors_at_start"])
+          : job.evenly    ? part
+                          : figures["processors_usable"].get<std::int64_t>();
+      EXPECT_EQ(expected, figures["processors_usable"]);
+      EXPECT_EQ(expected, figures["threads_dividing"]);
+      EXPECT_EQ(expected - 1, figures["workers_beside_driver"]);
+      total += figures["processors_usable"].get<std::int64_t>();
+    }
+    if (!job.bindingKept) {
+      EXPECT_EQ(std::max(static_cast<std::int64_t>(processors), std::int64_t{job.ranks}), total);
+    }
+    // A core holds one or two processors: a part of three or more is always more than its core,
+    // and a part of one never.
+    const bool bound = job.launcher.empty() ? job.ranks <= 2 : job.bindingKept;
+    const std::string warned =
+        job.bindingKept ? "a binding that was asked for" : "a binding Open MPI chose itself";
+    if (!bound || parts.front() <= 1) {
+      EXPECT_EQ(0U, report["warnings"].size()) << report["warnings"];
+    } else if (parts.back() > 2) {
+      EXPECT_EQ(static_cast<std::size_t>(job.ranks), report["warnings"].size())
+          << report["warnings"];
+      EXPECT_NE(std::string::npos, finished.err.find(warned)) << finished.err;
+      EXPECT_NE(std::string::npos, finished.err.find("mpirun --bind-to none, or --map-by ppr:" +
+                                                     std::to_string(job.ranks) + ":node:pe="))
+          << finished.err;
+    }
+  }
+}
+
+// One core's rate given for the job rates every rank: each rank's efficiency is its divisions per
+// second over its threads times that rate.
+TEST(MpiTest, AGivenOneCoreRateRatesEveryRank) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  const Folder folder;
+  const std::string jsonPath = folder.file("report.json");
+  constexpr double kRate = 2.5e9;
+  Finished finished;
+  ASSERT_TRUE(runWithin(kMpiexec,
+                        onRanks(3, {"--limit", "300000", "--workers", "1", "--one-core-rate",
+                                    "2.5e9", "--json", jsonPath}),
+                        60, finished))
+      << "the job hung\n"
+      << finished.err;
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("one core: 2.5e+09 divisions/s (given)"))
+      << finished.err;
+  const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
+  EXPECT_EQ(kRate, report["one_core"]["divisions_per_second"]);
+  EXPECT_EQ("given", report["one_core"]["source"]);
+  for (const nlohmann::json& rank : report["runs"][0]["ranks"]) {
+    const double divisions = rank["divisions"];
+    const double wall = rank["wall_seconds"];
+    const double threads = rank["threads_dividing"];
+    ASSERT_GT(wall, 0) << rank;
+    EXPECT_NEAR(divisions / wall / (threads * kRate), rank["efficiency_fraction"].get<double>(),
+                1e-6)
+        << rank;
+  }
 }
 
 }  // namespace
