@@ -640,5 +640,60 @@ TEST(MpiTest, AGivenOneCoreRateRatesEveryRank) {
   }
 }
 
+// SIGINT and SIGTERM stop the job with the report written at once. A rank exits with 128 + the
+// signal's number; under mpirun, which passes either signal on to the ranks as SIGTERM, the job's
+// status is mpirun's own: Open MPI's exits 1 after it has passed a signal on, whatever the ranks
+// return.
+TEST(MpiTest, ASignalEndsTheJobWithItsStatus) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  struct Case {
+    int signal;
+    bool underMpirun;
+    std::vector<int> statuses;  // those the job may end with
+    int signalReported;
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, false, {128 + SIGINT}, SIGINT},
+      {SIGTERM, false, {128 + SIGTERM}, SIGTERM},
+      {SIGINT, true, {1, 128 + SIGTERM}, SIGTERM},
+      {SIGTERM, true, {1, 128 + SIGTERM}, SIGTERM},
+  };
+  const std::vector<std::string> arguments = {"--limit", "2000000000", "--workers", "1"};
+  for (const Case& stopped : cases) {
+    SCOPED_TRACE(std::string(strsignal(stopped.signal)) +
+                 (stopped.underMpirun ? " to mpirun" : " to a rank alone"));
+    const int out = testing::temporaryFile();
+    const int err = testing::temporaryFile();
+    const pid_t job = fork();
+    if (job == 0) {
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      if (stopped.underMpirun) {
+        testing::execute(kMpiexec, onRanks(2, arguments));
+      }
+      testing::execute(kMpi, arguments);
+    }
+    // Once the search is under way: rank 0 has written a progress line.
+    testing::waitForOutput(out, 60);
+    kill(job, stopped.signal);
+    int status = 0;
+    ASSERT_TRUE(testing::waitWithin(job, 30, status)) << "the job did not end after the signal";
+    const std::string errors = testing::readAll(err);
+    close(out);
+    close(err);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << errors;
+    EXPECT_NE(stopped.statuses.end(),
+              std::find(stopped.statuses.begin(), stopped.statuses.end(), WEXITSTATUS(status)))
+        << WEXITSTATUS(status) << "\n"
+        << errors;
+    EXPECT_NE(std::string::npos,
+              errors.find("interrupted by signal " + std::to_string(stopped.signalReported)))
+        << errors;
+    EXPECT_EQ(std::string::npos, errors.find("PASSED")) << errors;
+  }
+}
+
 }  // namespace
 }  // namespace primesearch
