@@ -99,18 +99,26 @@ std::vector<pid_t> rankProcesses(pid_t job) {
   return ranks;
 }
 
+// Starts the program with its standard output and error into the files open as `out` and `err`.
+pid_t startWithOutput(const std::string& program, const std::vector<std::string>& arguments,
+                      int out, int err) {
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    testing::execute(program, arguments);
+  }
+  return child;
+}
+
 TEST(MpiTest, ARankThatDiesEndsTheJobWithoutAPassedVerdict) {
   if (testing::kSanitized) {
     GTEST_SKIP() << "the MPI library is not built for the sanitizers";
   }
   const int out = testing::temporaryFile();
   const int err = testing::temporaryFile();
-  const pid_t job = fork();
-  if (job == 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    testing::execute(kMpiexec, onRanks(3, {"--limit", "2000000000", "--workers", "1"}));
-  }
+  const pid_t job =
+      startWithOutput(kMpiexec, onRanks(3, {"--limit", "2000000000", "--workers", "1"}), out, err);
   // Once the search is under way (rank 0 has written a progress line), one rank dies.
   testing::waitForOutput(out, 30);
   const std::vector<pid_t> ranks = rankProcesses(job);
@@ -259,13 +267,10 @@ TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
   const std::string jsonPath = std::string(folder) + "/report.json";
   const int out = testing::temporaryFile();
   const int err = testing::temporaryFile();
-  const pid_t job = fork();
-  if (job == 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    testing::execute(kMpiexec, onRanks(2, {"--limit", "2000000000", "--workers", "1", "--output",
-                                           outputPath, "--json", jsonPath}));
-  }
+  const pid_t job = startWithOutput(kMpiexec,
+                                    onRanks(2, {"--limit", "2000000000", "--workers", "1",
+                                                "--output", outputPath, "--json", jsonPath}),
+                                    out, err);
   // Once rank 0 has written a progress line to the file.
   for (int waited = 0; waited < 300 && readFile(outputPath).empty(); ++waited) {
     usleep(100'000);
@@ -517,6 +522,27 @@ TEST(MpiTest, ASaveIntoAFullFileSystemWarnsAndTheJobPasses) {
   testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
 }
 
+// Runs a job that writes its JSON report, to its end within a minute, and reads the report:
+// failure when the job hangs, does not pass or writes no report.
+::testing::AssertionResult runWithReport(int ranks, std::vector<std::string> arguments,
+                                         const std::vector<std::string>& launcher,
+                                         Finished& finished, nlohmann::json& report) {
+  const Folder folder;
+  const std::string jsonPath = folder.file("report.json");
+  arguments.insert(arguments.end(), {"--json", jsonPath});
+  if (!runWithin(kMpiexec, onRanks(ranks, arguments, launcher), 60, finished)) {
+    return ::testing::AssertionFailure() << "the job hung\n" << finished.err;
+  }
+  if (!finished.exitedWith(0)) {
+    return ::testing::AssertionFailure() << finished.err;
+  }
+  report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
+  if (report.is_discarded()) {
+    return ::testing::AssertionFailure() << "no report: " << readFile(jsonPath);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // The parts of `processors` that `ranks` ranks allowed the same processors take: equal, the spare
 // ones to the lowest ranks, at least one each.
 std::vector<std::int64_t> evenParts(std::size_t processors, int ranks) {
@@ -554,17 +580,9 @@ TEST(MpiTest, RanksOnOneHostDivideItsProcessors) {
   };
   for (const Case& job : cases) {
     SCOPED_TRACE(job.name);
-    const Folder folder;
-    const std::string jsonPath = folder.file("report.json");
     Finished finished;
-    ASSERT_TRUE(runWithin(
-        kMpiexec, onRanks(job.ranks, {"--limit", "200000", "--json", jsonPath}, job.launcher), 60,
-        finished))
-        << "the job hung\n"
-        << finished.err;
-    ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
-    const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
+    nlohmann::json report;
+    ASSERT_TRUE(runWithReport(job.ranks, {"--limit", "200000"}, job.launcher, finished, report));
     const nlohmann::json& ranks = report["runs"][0]["ranks"];
     ASSERT_EQ(static_cast<std::size_t>(job.ranks), ranks.size()) << ranks;
     const std::vector<std::int64_t> parts = evenParts(processors, job.ranks);
@@ -612,21 +630,13 @@ TEST(MpiTest, AGivenOneCoreRateRatesEveryRank) {
   if (testing::kSanitized) {
     GTEST_SKIP() << "the MPI library is not built for the sanitizers";
   }
-  const Folder folder;
-  const std::string jsonPath = folder.file("report.json");
   constexpr double kRate = 2.5e9;
   Finished finished;
-  ASSERT_TRUE(runWithin(kMpiexec,
-                        onRanks(3, {"--limit", "300000", "--workers", "1", "--one-core-rate",
-                                    "2.5e9", "--json", jsonPath}),
-                        60, finished))
-      << "the job hung\n"
-      << finished.err;
-  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  nlohmann::json report;
+  ASSERT_TRUE(runWithReport(3, {"--limit", "300000", "--workers", "1", "--one-core-rate", "2.5e9"},
+                            {}, finished, report));
   EXPECT_NE(std::string::npos, finished.err.find("one core: 2.5e+09 divisions/s (given)"))
       << finished.err;
-  const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
-  ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
   EXPECT_EQ(kRate, report["one_core"]["divisions_per_second"]);
   EXPECT_EQ("given", report["one_core"]["source"]);
   for (const nlohmann::json& rank : report["runs"][0]["ranks"]) {
@@ -666,15 +676,9 @@ TEST(MpiTest, ASignalEndsTheJobWithItsStatus) {
                  (stopped.underMpirun ? " to mpirun" : " to a rank alone"));
     const int out = testing::temporaryFile();
     const int err = testing::temporaryFile();
-    const pid_t job = fork();
-    if (job == 0) {
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      if (stopped.underMpirun) {
-        testing::execute(kMpiexec, onRanks(2, arguments));
-      }
-      testing::execute(kMpi, arguments);
-    }
+    const pid_t job = stopped.underMpirun
+                          ? startWithOutput(kMpiexec, onRanks(2, arguments), out, err)
+                          : startWithOutput(kMpi, arguments, out, err);
     // Once the search is under way: rank 0 has written a progress line.
     testing::waitForOutput(out, 60);
     kill(job, stopped.signal);
