@@ -652,8 +652,9 @@ TEST(MpiTest, AGivenOneCoreRateRatesEveryRank) {
 
 // SIGINT and SIGTERM stop the job with the report written at once. A rank exits with 128 + the
 // signal's number; under mpirun, which passes either signal on to the ranks as SIGTERM, the job's
-// status is mpirun's own: Open MPI's exits 1 after it has passed a signal on, whatever the ranks
-// return.
+// status is mpirun's own: Open MPI 4.1's exits 1 after it has passed a signal on, whatever the
+// ranks return, and now and then, once they have ended, dies itself of SIGSEGV in its own
+// finalization (in PMIx_server_finalize).
 TEST(MpiTest, ASignalEndsTheJobWithItsStatus) {
   if (testing::kSanitized) {
     GTEST_SKIP() << "the MPI library is not built for the sanitizers";
@@ -661,14 +662,15 @@ TEST(MpiTest, ASignalEndsTheJobWithItsStatus) {
   struct Case {
     int signal;
     bool underMpirun;
-    std::vector<int> statuses;  // those the job may end with
+    std::vector<int> statuses;  // those the job may exit with
     int signalReported;
+    bool mayCrash;  // mpirun may end by SIGSEGV instead
   };
   const std::vector<Case> cases = {
-      {SIGINT, false, {128 + SIGINT}, SIGINT},
-      {SIGTERM, false, {128 + SIGTERM}, SIGTERM},
-      {SIGINT, true, {1, 128 + SIGTERM}, SIGTERM},
-      {SIGTERM, true, {1, 128 + SIGTERM}, SIGTERM},
+      {SIGINT, false, {128 + SIGINT}, SIGINT, false},
+      {SIGTERM, false, {128 + SIGTERM}, SIGTERM, false},
+      {SIGINT, true, {1, 128 + SIGTERM}, SIGTERM, true},
+      {SIGTERM, true, {1, 128 + SIGTERM}, SIGTERM, true},
   };
   const std::vector<std::string> arguments = {"--limit", "2000000000", "--workers", "1"};
   for (const Case& stopped : cases) {
@@ -687,11 +689,15 @@ TEST(MpiTest, ASignalEndsTheJobWithItsStatus) {
     const std::string errors = testing::readAll(err);
     close(out);
     close(err);
-    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << errors;
-    EXPECT_NE(stopped.statuses.end(),
-              std::find(stopped.statuses.begin(), stopped.statuses.end(), WEXITSTATUS(status)))
-        << WEXITSTATUS(status) << "\n"
-        << errors;
+    if (stopped.mayCrash && WIFSIGNALED(status)) {
+      EXPECT_EQ(SIGSEGV, WTERMSIG(status)) << errors;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << errors;
+      EXPECT_NE(stopped.statuses.end(),
+                std::find(stopped.statuses.begin(), stopped.statuses.end(), WEXITSTATUS(status)))
+          << WEXITSTATUS(status) << "\n"
+          << errors;
+    }
     EXPECT_NE(std::string::npos,
               errors.find("interrupted by signal " + std::to_string(stopped.signalReported)))
         << errors;
