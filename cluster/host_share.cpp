@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <numeric>
 #include <set>
@@ -90,12 +91,17 @@ struct QuotaOfRank {
   std::uint64_t group = 0;
 };
 
+// A rank that cannot read its group's files counts as under no quota: it must still take part in
+// the exchange, or the other ranks of its host would wait for it.
 QuotaOfRank ownQuota() {
-  const std::optional<CpuQuota> quota = readCpuQuota();
-  if (!quota) {
-    return {};
+  try {
+    if (const std::optional<CpuQuota> quota = readCpuQuota()) {
+      return {.processors = quota->processors,
+              .group = std::hash<std::string>{}(quota->file.string())};
+    }
+  } catch (const std::exception&) {
   }
-  return {.processors = quota->processors, .group = std::hash<std::string>{}(quota->file.string())};
+  return {};
 }
 
 class Host {
