@@ -94,8 +94,13 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
                runVerdict(run));
     if (!run.figures.ranks.empty() && run.figures.ranks.size() > 1) {
       const RankFigures& first = run.figures.ranks.front();
-      fmt::print(to, "    rank 0 collecting the other ranks' primes: {:.3f} s of its {:.3f} s\n",
-                 first.collectingSeconds, first.wallSeconds);
+      fmt::print(to,
+                 "    rank 0 collecting the other ranks' primes: {:.3f} s of its {:.3f} s, then "
+                 "{:.3f} s until the other ranks' last batches came\n",
+                 first.collectingSeconds, first.wallSeconds, run.lastBatchesSeconds);
+    }
+    if (run.checked) {
+      fmt::print(to, "    checked by the sieve in {:.3f} s\n", run.verifySeconds);
     }
     if (run.checked && !run.verdict.passed()) {
       fmt::print(to, "    {}\n", verdictDetail(run.verdict));
@@ -180,6 +185,8 @@ json toJson(const ClusterReport& report) {
                                                  {"progress_lines", run.resumed->progressLines},
                                                  {"earlier_runs", run.resumed->earlierJobs}}
                                           : json()},
+                  {"last_batches_seconds", run.lastBatchesSeconds},
+                  {"verify_seconds", run.verifySeconds},
                   {keys::kInterrupted, !run.checked},
                   {keys::kVerdict, run.checked ? json(verdictWord(run.verdict.passed())) : json()}};
     if (run.checked) {

@@ -34,6 +34,10 @@ struct JobRun {
   std::int64_t primesBeyond = 0;  // found by ranks ahead of the others, left out of the list
   bool checked = false;           // an interrupted run is reported at once, unchecked
   measure::Verdict verdict;
+  // Rank 0's work after its own search: taking the batches of ranks still searching, then the
+  // sieve's check of the list.
+  double lastBatchesSeconds = 0;
+  double verifySeconds = 0;
 };
 
 struct ClusterReport {

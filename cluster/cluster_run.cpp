@@ -324,8 +324,11 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       if (totals.reached < settings.limit) {
         askRanksToStop(ranks);
       }
+      const auto finishing = std::chrono::steady_clock::now();
       merge->finish(totals.reached);
       JobRun run;
+      run.lastBatchesSeconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - finishing).count();
       run.figures = combineRanks(gatherRankFigures(own, rank, ranks));
       if (report.runs.empty()) {
         for (std::size_t index = 0; index < run.figures.ranks.size(); ++index) {
@@ -353,7 +356,10 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       }
       if (goOn != 0) {
         writeListLine(runOut, merge->list().runs());
+        const auto checking = std::chrono::steady_clock::now();
         run.verdict = verifyPrimeList(merge->list().mutableRuns(), settings.limit);
+        run.verifySeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - checking).count();
         run.checked = true;
       } else if (&runOut != &discarded && !checkpointed) {
         // (A saved job writes no list line when it stops: the job that resumes it writes it whole.)

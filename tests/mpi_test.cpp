@@ -647,6 +647,13 @@ TEST(MpiTest, AGivenOneCoreRateRatesEveryRank) {
     EXPECT_NEAR(divisions / wall / (threads * kRate), rank["efficiency_fraction"].get<double>(),
                 1e-6)
         << rank;
+    // Only rank 0 collects, within its search.
+    if (rank["rank"] == 0) {
+      EXPECT_GE(rank["collecting_seconds"].get<double>(), 0) << rank;
+      EXPECT_LE(rank["collecting_seconds"].get<double>(), wall) << rank;
+    } else {
+      EXPECT_FALSE(rank.contains("collecting_seconds")) << rank;
+    }
   }
 }
 
