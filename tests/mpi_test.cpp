@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,11 +100,15 @@ std::vector<pid_t> rankProcesses(pid_t job) {
   return ranks;
 }
 
-// Starts the program with its standard output and error into the files open as `out` and `err`.
+// Starts the program with its standard output and error into the files open as `out` and `err`,
+// and SIGINT and SIGTERM at the signals' defaults: a test run in the background of a shell inherits
+// SIGINT ignored, and a program rightly leaves an ignored signal ignored.
 pid_t startWithOutput(const std::string& program, const std::vector<std::string>& arguments,
                       int out, int err) {
   const pid_t child = fork();
   if (child == 0) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     testing::execute(program, arguments);
