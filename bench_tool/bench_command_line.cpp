@@ -121,18 +121,7 @@ std::optional<int> readBenchCommandLine(int argc, char** argv, BenchOptions& opt
       "default 5m");
   // Each file is read once, by the option's check, so that a pipe or a FIFO (--baseline <(...),
   // /dev/stdin) gives the run what it gave the check.
-  app.add_option_function<std::string>(
-         "--one-core-rate", [](const std::string&) {},
-         "one core's divisions per second, a number or the rate the report in FILE used, in "
-         "place of measuring it again, so that runs made at different times are rated alike")
-      ->type_name("FILE|NUMBER")
-      ->check(CLI::Validator(
-          [&options](std::string& text) {
-            std::string problem;
-            options.oneCoreRate = oneCoreRateFrom(text, problem);
-            return options.oneCoreRate ? std::string() : problem;
-          },
-          "", ""));
+  addOneCoreRateOption(app, options.oneCoreRate);
   app.add_option("--baseline", options.baselinePath,
                  "compare the run with the report in FILE as soon as it ends, as compare does; a "
                  "significant regression gives status 4")

@@ -34,6 +34,10 @@ struct JobRun {
   std::int64_t primesBeyond = 0;  // found by ranks ahead of the others, left out of the list
   bool checked = false;           // an interrupted run is reported at once, unchecked
   measure::Verdict verdict;
+  // Rank 0's work after its own search: taking the batches of ranks still searching, then the
+  // sieve's check of the list.
+  double lastBatchesSeconds = 0;
+  double verifySeconds = 0;
 };
 
 struct ClusterReport {
@@ -46,6 +50,9 @@ struct ClusterReport {
   std::int64_t blockSize = 0;
   std::int64_t repetitions = 0;
   int ranks = 0;
+  double oneCoreDivisionsPerSecond = 0;  // the job's, for every rank
+  std::string oneCoreSource;             // "measured by rank 0", "given", or "from FILE"
+  std::vector<std::string> warnings;     // on how the job ran: bindings, the rate's path
   std::vector<JobRun> runs;
   int interruptedBy = 0;  // the signal, or 0
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cluster/cluster_report.hpp"
+#include "cluster/host_share.hpp"
 #include "cluster/rank_figures.hpp"
 #include "cluster/rank_stream.hpp"
 #include "concurrency/scheduling.hpp"
@@ -127,6 +128,36 @@ class MarkAtPauses final : public PauseListener {
   MergeAtRankZero* merge_;
 };
 
+// One core's rate for every rank, so that their efficiencies compare: given, or measured by rank
+// 0 alone while the others wait, and so on a host that the job does not yet keep busy. Each rank
+// measures its own cycle clock, which may run at another rate on another host.
+Calibration jobCalibration(const ClusterOptions& options, const CheckPath& path, int rank,
+                           ClusterReport& report) {
+  Calibration calibration;
+  if (rank == 0) {
+    if (options.oneCoreRate) {
+      calibration = {.divisionsPerSecond = options.oneCoreRate->divisionsPerSecond,
+                     .ticksPerSecond = measureTickRate()};
+      report.oneCoreSource = options.oneCoreRate->source;
+      if (!options.oneCoreRate->path.empty() && options.oneCoreRate->path != report.path) {
+        report.warnings.push_back(
+            fmt::format("one core's rate was measured on path {}, this job is on {}: its "
+                        "efficiency rates this path against that one",
+                        options.oneCoreRate->path, report.path));
+      }
+    } else {
+      calibration = measureOneCore(path, options.limit);
+      report.oneCoreSource = "measured by rank 0";
+    }
+  }
+  MPI_Bcast(&calibration.divisionsPerSecond, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  if (rank != 0) {
+    calibration.ticksPerSecond = measureTickRate();
+  }
+  report.oneCoreDivisionsPerSecond = calibration.divisionsPerSecond;
+  return calibration;
+}
+
 }  // namespace
 
 CheckpointKey clusterCheckpointKey(const ClusterOptions& options, const CheckPath& path) {
@@ -171,7 +202,9 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
   settings.blockSize = options.blockSize;
   settings.shares = ranks;
   settings.share = rank;
-  const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount());
+  // Before any thread of the search starts, so that they all take the rank's processors.
+  const HostShare share = shareTheHost();
+  const std::size_t workersAsked = options.workers.value_or(share.processors - 1);
   catchInterrupts();
   // The dealing starts again from the saved frontier, whatever the ranks were before.
   std::int64_t first = files.resumed != nullptr ? files.resumed->figures.next : 2;
@@ -206,7 +239,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
   report.repetitions = options.repetitions;
   report.ranks = ranks;
 
-  const Calibration calibration = measureOneCore(path, settings.limit);
+  const Calibration calibration = jobCalibration(options, path, rank, report);
   const std::string host = processorName();
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   OutputWriter discarded(devNull);
@@ -268,14 +301,20 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
       const RankFigures own{.host = host,
-                            .processorsUsable = static_cast<std::int64_t>(availableProcessors()),
+                            .processorsUsable = static_cast<std::int64_t>(share.processors),
+                            .processorsAtStart = static_cast<std::int64_t>(share.processorsAtStart),
+                            .fairPart = static_cast<std::int64_t>(share.fairPart),
+                            .hostProcessors = static_cast<std::int64_t>(share.hostProcessors),
+                            .ranksOnHost = share.ranksOnHost,
+                            .binding = static_cast<std::int64_t>(share.binding),
                             .workersBesideDriver = static_cast<std::int64_t>(pool.workerCount()),
                             .divisions = trial.divisions(),
                             .candidates = totals.candidates,
                             .primes = totals.primes,
                             .reached = totals.reached,
                             .wallSeconds = wall,
-                            .oneCoreDivisionsPerSecond = calibration.divisionsPerSecond};
+                            .oneCoreDivisionsPerSecond = calibration.divisionsPerSecond,
+                            .collectingSeconds = merge ? merge->collectingSeconds() : 0};
       if (rank != 0) {
         stream->finish(totals.reached);
         gatherRankFigures(own, rank, ranks);
@@ -285,9 +324,21 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       if (totals.reached < settings.limit) {
         askRanksToStop(ranks);
       }
+      const auto finishing = std::chrono::steady_clock::now();
       merge->finish(totals.reached);
       JobRun run;
+      run.lastBatchesSeconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - finishing).count();
       run.figures = combineRanks(gatherRankFigures(own, rank, ranks));
+      if (report.runs.empty()) {
+        for (std::size_t index = 0; index < run.figures.ranks.size(); ++index) {
+          const RankFigures& figures = run.figures.ranks[index];
+          if (std::optional<std::string> warning =
+                  bindingWarning(static_cast<int>(index), figures.host, figures.share())) {
+            report.warnings.push_back(std::move(*warning));
+          }
+        }
+      }
       if (repetition == 0 && files.resumed != nullptr) {
         run.resumed = ResumedJob{.from = settings.first,
                                  .primes = resumedPrimes,
@@ -305,7 +356,10 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
       }
       if (goOn != 0) {
         writeListLine(runOut, merge->list().runs());
+        const auto checking = std::chrono::steady_clock::now();
         run.verdict = verifyPrimeList(merge->list().mutableRuns(), settings.limit);
+        run.verifySeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - checking).count();
         run.checked = true;
       } else if (&runOut != &discarded && !checkpointed) {
         // (A saved job writes no list line when it stops: the job that resumes it writes it whole.)

@@ -10,6 +10,7 @@
 
 #include "measure/checkpoint.hpp"
 #include "measure/command_line.hpp"
+#include "measure/one_core_rate.hpp"
 #include "measure/report_file.hpp"
 #include "search/output.hpp"
 #include "search/search.hpp"
@@ -32,6 +33,8 @@ struct ClusterOptions : measure::SearchOptions {
   std::int64_t blockSize = kDefaultBlockSize;
   // Saved by rank 0; a job started again with it resumes on any number of ranks.
   measure::CheckpointOptions checkpoint;
+  // Given for the job; otherwise rank 0 measures it, once, for every rank.
+  std::optional<measure::GivenOneCoreRate> oneCoreRate;
 };
 
 // What a job's saved state belongs to: the rank count is not part of it, since the dealing starts

@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
                        "(limit, path, task limit, block size, version)",
                        "with --checkpoint, the time between two marks of each rank, and so between "
                        "two saves (as 90, 90s, 1.5m or 2h); default 5m");
+  addOneCoreRateOption(app, options.oneCoreRate);
 
   // Before MPI opens anything, so that no file takes the number of a closed standard stream.
   const ClosedStandardDescriptors closed = claimStandardDescriptors();

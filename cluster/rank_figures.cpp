@@ -15,14 +15,16 @@ namespace {
 // The figures as they travel: counts as 64-bit integers, times and rates as doubles, the host's
 // name as characters, described to MPI field by field.
 struct WireFigures {
-  std::int64_t counts[6];  // processors usable, workers, divisions, candidates, primes, reached
-  double rates[2];         // wall seconds, one core's divisions per second
+  static constexpr int kCounts = 11;
+  static constexpr int kRates = 3;
+  std::int64_t counts[kCounts];  // in the order of RankFigures
+  double rates[kRates];  // wall seconds, one core's divisions per second, collecting seconds
   char host[MPI_MAX_PROCESSOR_NAME];
 };
 
 MPI_Datatype wireType() {
   static const MPI_Datatype type = [] {
-    const int lengths[3] = {6, 2, MPI_MAX_PROCESSOR_NAME};
+    const int lengths[3] = {WireFigures::kCounts, WireFigures::kRates, MPI_MAX_PROCESSOR_NAME};
     const MPI_Aint offsets[3] = {offsetof(WireFigures, counts), offsetof(WireFigures, rates),
                                  offsetof(WireFigures, host)};
     const MPI_Datatype types[3] = {MPI_INT64_T, MPI_DOUBLE, MPI_CHAR};
@@ -39,12 +41,21 @@ MPI_Datatype wireType() {
 
 WireFigures toWire(const RankFigures& figures) {
   WireFigures wire{};
-  const std::int64_t counts[6] = {figures.processorsUsable, figures.workersBesideDriver,
-                                  figures.divisions,        figures.candidates,
-                                  figures.primes,           figures.reached};
+  const std::int64_t counts[WireFigures::kCounts] = {figures.processorsUsable,
+                                                     figures.processorsAtStart,
+                                                     figures.fairPart,
+                                                     figures.hostProcessors,
+                                                     figures.ranksOnHost,
+                                                     figures.binding,
+                                                     figures.workersBesideDriver,
+                                                     figures.divisions,
+                                                     figures.candidates,
+                                                     figures.primes,
+                                                     figures.reached};
   std::copy(std::begin(counts), std::end(counts), wire.counts);
   wire.rates[0] = figures.wallSeconds;
   wire.rates[1] = figures.oneCoreDivisionsPerSecond;
+  wire.rates[2] = figures.collectingSeconds;
   figures.host.copy(wire.host, sizeof wire.host - 1);
   return wire;
 }
@@ -52,13 +63,19 @@ WireFigures toWire(const RankFigures& figures) {
 RankFigures fromWire(const WireFigures& wire) {
   return {.host = std::string(wire.host, strnlen(wire.host, sizeof wire.host)),
           .processorsUsable = wire.counts[0],
-          .workersBesideDriver = wire.counts[1],
-          .divisions = wire.counts[2],
-          .candidates = wire.counts[3],
-          .primes = wire.counts[4],
-          .reached = wire.counts[5],
+          .processorsAtStart = wire.counts[1],
+          .fairPart = wire.counts[2],
+          .hostProcessors = wire.counts[3],
+          .ranksOnHost = wire.counts[4],
+          .binding = wire.counts[5],
+          .workersBesideDriver = wire.counts[6],
+          .divisions = wire.counts[7],
+          .candidates = wire.counts[8],
+          .primes = wire.counts[9],
+          .reached = wire.counts[10],
           .wallSeconds = wire.rates[0],
-          .oneCoreDivisionsPerSecond = wire.rates[1]};
+          .oneCoreDivisionsPerSecond = wire.rates[1],
+          .collectingSeconds = wire.rates[2]};
 }
 
 }  // namespace
@@ -74,6 +91,15 @@ double RankFigures::divisionsPerSecond() const noexcept {
 
 double RankFigures::efficiencyFraction() const noexcept {
   return measure::efficiencyOf(divisionsPerSecond(), threadsDividing(), oneCoreDivisionsPerSecond);
+}
+
+HostShare RankFigures::share() const noexcept {
+  return {.ranksOnHost = static_cast<int>(ranksOnHost),
+          .hostProcessors = static_cast<std::size_t>(hostProcessors),
+          .processorsAtStart = static_cast<std::size_t>(processorsAtStart),
+          .fairPart = static_cast<std::size_t>(fairPart),
+          .processors = static_cast<std::size_t>(processorsUsable),
+          .binding = static_cast<Binding>(binding)};
 }
 
 std::vector<RankFigures> gatherRankFigures(const RankFigures& own, int rank, int ranks) {

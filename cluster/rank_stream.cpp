@@ -106,6 +106,7 @@ MergeAtRankZero::MergeAtRankZero(const SearchSettings& settings, int ranks, Outp
       frontierMoved_(std::move(frontierMoved)),
       interval_(settings.progressInterval),
       out_(out),
+      ticksPerSecond_(ticksPerSecond),
       pollTicks_(static_cast<std::uint64_t>(ticksPerSecond * kPollSeconds)),
       list_(primesBefore ? std::move(*primesBefore) : PrimeList(settings.reservedEntries)) {
   // Before its first batch, a rank has passed every candidate below its first block.
@@ -143,9 +144,11 @@ void MergeAtRankZero::primeTaken(std::int64_t prime, std::int64_t reached) {
 
 void MergeAtRankZero::draining(std::int64_t reached) {
   reachedBy(0, settledBelow(0, reached));
-  if (ticksNow() - lastPoll_ > pollTicks_) {
+  const std::uint64_t now = ticksNow();
+  if (now - lastPoll_ > pollTicks_) {
     receiveWaiting();
     lastPoll_ = ticksNow();
+    collectingTicks_ += lastPoll_ - now;
   }
 }
 

@@ -95,6 +95,11 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
   // Primes that ranks ahead of the others found beyond passedByEveryRank(), left out of the list
   // (none unless the search was interrupted).
   std::size_t primesBeyond() const noexcept { return held_.size(); }
+  // The time the driver has spent so far taking the other ranks' batches into the list, in the
+  // drains of its search: work the other ranks' drivers do not have.
+  double collectingSeconds() const noexcept {
+    return static_cast<double>(collectingTicks_) / ticksPerSecond_;
+  }
 
  private:
   // The candidate below which every prime of `rank`, whose driver stands at `reached`, has been
@@ -119,8 +124,10 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
   std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> held_;
   std::int64_t interval_;
   OutputWriter& out_;
+  double ticksPerSecond_;
   std::uint64_t pollTicks_;
   std::uint64_t lastPoll_ = 0;
+  std::uint64_t collectingTicks_ = 0;
   std::size_t streamsEnded_ = 1;  // rank 0's own is over when finish() is called
   PrimeList list_;
   std::vector<std::int64_t> batch_;

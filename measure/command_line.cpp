@@ -360,4 +360,21 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv, std::s
   return std::nullopt;
 }
 
+void addOneCoreRateOption(CLI::App& app, std::optional<GivenOneCoreRate>& target) {
+  // The file is read once, by the option's check, so that a pipe or a FIFO (<(...), /dev/stdin)
+  // gives the run what it gave the check.
+  app.add_option_function<std::string>(
+         "--one-core-rate", [](const std::string&) {},
+         "one core's divisions per second, a number or the rate the report in FILE used, in "
+         "place of measuring it again, so that runs made at different times are rated alike")
+      ->type_name("FILE|NUMBER")
+      ->check(CLI::Validator(
+          [&target](std::string& text) {
+            std::string problem;
+            target = oneCoreRateFrom(text, problem);
+            return target ? std::string() : problem;
+          },
+          "", ""));
+}
+
 }  // namespace primesearch::measure

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "measure/one_core_rate.hpp"
 #include "search/search.hpp"
 
 namespace primesearch::measure {
@@ -91,6 +92,10 @@ void addCheckpointOptions(CLI::App& app, CheckpointOptions& targets, const std::
                           const std::string& everyHelp);
 
 // Says what is wrong with `text` as one of `names` ("auto, always, never"); empty when it is one.
+// --one-core-rate FILE|NUMBER: one core's rate given, in place of measuring it (see
+// oneCoreRateFrom()).
+void addOneCoreRateOption(CLI::App& app, std::optional<GivenOneCoreRate>& target);
+
 std::string choiceProblem(const std::string& text, const std::vector<std::string>& names);
 
 template <typename Value>

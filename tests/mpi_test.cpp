@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "concurrency/scheduling.hpp"
 #include "prime_sieve.hpp"
 #include "processes.hpp"
 #include "search_output.hpp"
@@ -33,9 +35,14 @@ using testing::SearchOutput;
 const std::string kMpi = PRIMESEARCH_MPI_EXE;
 const std::string kMpiexec = PRIMESEARCH_MPIEXEC;
 
-std::vector<std::string> onRanks(int ranks, const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"--oversubscribe", "--allow-run-as-root", "-np",
-                                      std::to_string(ranks), kMpi};
+// mpirun's arguments for a job of `ranks` ranks, with `launcher` options for mpirun itself.
+std::vector<std::string> onRanks(int ranks, const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& launcher = {}) {
+  std::vector<std::string> command = {"--oversubscribe", "--allow-run-as-root"};
+  command.insert(command.end(), launcher.begin(), launcher.end());
+  for (const std::string& part : {std::string("-np"), std::to_string(ranks), kMpi}) {
+    command.push_back(part);
+  }
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
 }
@@ -93,18 +100,30 @@ std::vector<pid_t> rankProcesses(pid_t job) {
   return ranks;
 }
 
+// Starts the program with its standard output and error into the files open as `out` and `err`,
+// and SIGINT and SIGTERM at the signals' defaults: a test run in the background of a shell inherits
+// SIGINT ignored, and a program rightly leaves an ignored signal ignored.
+pid_t startWithOutput(const std::string& program, const std::vector<std::string>& arguments,
+                      int out, int err) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    testing::execute(program, arguments);
+  }
+  return child;
+}
+
 TEST(MpiTest, ARankThatDiesEndsTheJobWithoutAPassedVerdict) {
   if (testing::kSanitized) {
     GTEST_SKIP() << "the MPI library is not built for the sanitizers";
   }
   const int out = testing::temporaryFile();
   const int err = testing::temporaryFile();
-  const pid_t job = fork();
-  if (job == 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    testing::execute(kMpiexec, onRanks(3, {"--limit", "2000000000", "--workers", "1"}));
-  }
+  const pid_t job =
+      startWithOutput(kMpiexec, onRanks(3, {"--limit", "2000000000", "--workers", "1"}), out, err);
   // Once the search is under way (rank 0 has written a progress line), one rank dies.
   testing::waitForOutput(out, 30);
   const std::vector<pid_t> ranks = rankProcesses(job);
@@ -253,13 +272,10 @@ TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
   const std::string jsonPath = std::string(folder) + "/report.json";
   const int out = testing::temporaryFile();
   const int err = testing::temporaryFile();
-  const pid_t job = fork();
-  if (job == 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    testing::execute(kMpiexec, onRanks(2, {"--limit", "2000000000", "--workers", "1", "--output",
-                                           outputPath, "--json", jsonPath}));
-  }
+  const pid_t job = startWithOutput(kMpiexec,
+                                    onRanks(2, {"--limit", "2000000000", "--workers", "1",
+                                                "--output", outputPath, "--json", jsonPath}),
+                                    out, err);
   // Once rank 0 has written a progress line to the file.
   for (int waited = 0; waited < 300 && readFile(outputPath).empty(); ++waited) {
     usleep(100'000);
@@ -509,6 +525,196 @@ TEST(MpiTest, ASaveIntoAFullFileSystemWarnsAndTheJobPasses) {
   SearchOutput output;
   ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
   testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
+}
+
+// Runs a job that writes its JSON report, to its end within a minute, and reads the report:
+// failure when the job hangs, does not pass or writes no report.
+::testing::AssertionResult runWithReport(int ranks, std::vector<std::string> arguments,
+                                         const std::vector<std::string>& launcher,
+                                         Finished& finished, nlohmann::json& report) {
+  const Folder folder;
+  const std::string jsonPath = folder.file("report.json");
+  arguments.insert(arguments.end(), {"--json", jsonPath});
+  if (!runWithin(kMpiexec, onRanks(ranks, arguments, launcher), 60, finished)) {
+    return ::testing::AssertionFailure() << "the job hung\n" << finished.err;
+  }
+  if (!finished.exitedWith(0)) {
+    return ::testing::AssertionFailure() << finished.err;
+  }
+  report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
+  if (report.is_discarded()) {
+    return ::testing::AssertionFailure() << "no report: " << readFile(jsonPath);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The parts of `processors` that `ranks` ranks allowed the same processors take: equal, the spare
+// ones to the lowest ranks, at least one each.
+std::vector<std::int64_t> evenParts(std::size_t processors, int ranks) {
+  std::vector<std::int64_t> parts;
+  for (int rank = 0; rank < ranks; ++rank) {
+    const std::size_t spare = processors % static_cast<std::size_t>(ranks);
+    const std::size_t part = processors / static_cast<std::size_t>(ranks) +
+                             (static_cast<std::size_t>(rank) < spare ? 1 : 0);
+    parts.push_back(static_cast<std::int64_t>(std::max<std::size_t>(part, 1)));
+  }
+  return parts;
+}
+
+// Ranks on one host divide the processors that mpirun may use, by default workers, whatever
+// binding Open MPI chose itself; a binding asked for is kept and warned about with the options
+// that give each rank its part.
+TEST(MpiTest, RanksOnOneHostDivideItsProcessors) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  // As a single process of the search counts them: mpirun, started from here, may use these.
+  const std::size_t processors = findUsableProcessors().count;
+  struct Case {
+    std::string name;
+    std::vector<std::string> launcher;
+    int ranks;
+    bool bindingKept;  // each rank keeps to the one core it was bound to
+    bool evenly;       // the ranks may run on the same processors
+  };
+  const std::vector<Case> cases = {
+      {"Open MPI's own binding, one core a rank", {}, 2, false, true},
+      {"Open MPI's own binding, a package a rank", {}, 3, false, false},
+      {"--bind-to none", {"--bind-to", "none"}, 3, false, true},
+      {"--bind-to core, asked for", {"--bind-to", "core"}, 2, true, false},
+  };
+  for (const Case& job : cases) {
+    SCOPED_TRACE(job.name);
+    Finished finished;
+    nlohmann::json report;
+    ASSERT_TRUE(runWithReport(job.ranks, {"--limit", "200000"}, job.launcher, finished, report));
+    const nlohmann::json& ranks = report["runs"][0]["ranks"];
+    ASSERT_EQ(static_cast<std::size_t>(job.ranks), ranks.size()) << ranks;
+    const std::vector<std::int64_t> parts = evenParts(processors, job.ranks);
+    std::int64_t total = 0;
+    for (int rank = 0; rank < job.ranks; ++rank) {
+      SCOPED_TRACE("rank " + std::to_string(rank));
+      const nlohmann::json& figures = ranks[static_cast<std::size_t>(rank)];
+      const std::int64_t part = parts[static_cast<std::size_t>(rank)];
+      EXPECT_EQ(static_cast<std::int64_t>(processors), figures["processors_of_host"]);
+      // Ranks bound to packages divide each package among those on it: equal parts on a host
+      // of one package.
+      const std::int64_t expected =
+          job.bindingKept ? std::min<std::int64_t>(part, figures["processors_at_start"])
+          : job.evenly    ? part
+                          : figures["processors_usable"].get<std::int64_t>();
+      EXPECT_EQ(expected, figures["processors_usable"]);
+      EXPECT_EQ(expected, figures["threads_dividing"]);
+      EXPECT_EQ(expected - 1, figures["workers_beside_driver"]);
+      total += figures["processors_usable"].get<std::int64_t>();
+    }
+    if (!job.bindingKept) {
+      EXPECT_EQ(std::max(static_cast<std::int64_t>(processors), std::int64_t{job.ranks}), total);
+    }
+    // A core holds one or two processors: a part of three or more is always more than its core,
+    // and a part of one never.
+    const bool bound = job.launcher.empty() ? job.ranks <= 2 : job.bindingKept;
+    const std::string warned =
+        job.bindingKept ? "a binding that was asked for" : "a binding Open MPI chose itself";
+    if (!bound || parts.front() <= 1) {
+      EXPECT_EQ(0U, report["warnings"].size()) << report["warnings"];
+    } else if (parts.back() > 2) {
+      EXPECT_EQ(static_cast<std::size_t>(job.ranks), report["warnings"].size())
+          << report["warnings"];
+      EXPECT_NE(std::string::npos, finished.err.find(warned)) << finished.err;
+      EXPECT_NE(std::string::npos, finished.err.find("mpirun --bind-to none, or --map-by ppr:" +
+                                                     std::to_string(job.ranks) + ":node:pe="))
+          << finished.err;
+    }
+  }
+}
+
+// One core's rate given for the job rates every rank: each rank's efficiency is its divisions per
+// second over its threads times that rate.
+TEST(MpiTest, AGivenOneCoreRateRatesEveryRank) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  constexpr double kRate = 2.5e9;
+  Finished finished;
+  nlohmann::json report;
+  ASSERT_TRUE(runWithReport(3, {"--limit", "300000", "--workers", "1", "--one-core-rate", "2.5e9"},
+                            {}, finished, report));
+  EXPECT_NE(std::string::npos, finished.err.find("one core: 2.5e+09 divisions/s (given)"))
+      << finished.err;
+  EXPECT_EQ(kRate, report["one_core"]["divisions_per_second"]);
+  EXPECT_EQ("given", report["one_core"]["source"]);
+  for (const nlohmann::json& rank : report["runs"][0]["ranks"]) {
+    const double divisions = rank["divisions"];
+    const double wall = rank["wall_seconds"];
+    const double threads = rank["threads_dividing"];
+    ASSERT_GT(wall, 0) << rank;
+    EXPECT_NEAR(divisions / wall / (threads * kRate), rank["efficiency_fraction"].get<double>(),
+                1e-6)
+        << rank;
+    // Only rank 0 collects, within its search.
+    if (rank["rank"] == 0) {
+      EXPECT_GE(rank["collecting_seconds"].get<double>(), 0) << rank;
+      EXPECT_LE(rank["collecting_seconds"].get<double>(), wall) << rank;
+    } else {
+      EXPECT_FALSE(rank.contains("collecting_seconds")) << rank;
+    }
+  }
+}
+
+// SIGINT and SIGTERM stop the job with the report written at once. A rank exits with 128 + the
+// signal's number; under mpirun, which passes either signal on to the ranks as SIGTERM, the job's
+// status is mpirun's own: Open MPI 4.1's exits 1 after it has passed a signal on, whatever the
+// ranks return, and now and then, once they have ended, dies itself of SIGSEGV in its own
+// finalization (in PMIx_server_finalize).
+TEST(MpiTest, ASignalEndsTheJobWithItsStatus) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  struct Case {
+    int signal;
+    bool underMpirun;
+    std::vector<int> statuses;  // those the job may exit with
+    int signalReported;
+    bool mayCrash;  // mpirun may end by SIGSEGV instead
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, false, {128 + SIGINT}, SIGINT, false},
+      {SIGTERM, false, {128 + SIGTERM}, SIGTERM, false},
+      {SIGINT, true, {1, 128 + SIGTERM}, SIGTERM, true},
+      {SIGTERM, true, {1, 128 + SIGTERM}, SIGTERM, true},
+  };
+  const std::vector<std::string> arguments = {"--limit", "2000000000", "--workers", "1"};
+  for (const Case& stopped : cases) {
+    SCOPED_TRACE(std::string(strsignal(stopped.signal)) +
+                 (stopped.underMpirun ? " to mpirun" : " to a rank alone"));
+    const int out = testing::temporaryFile();
+    const int err = testing::temporaryFile();
+    const pid_t job = stopped.underMpirun
+                          ? startWithOutput(kMpiexec, onRanks(2, arguments), out, err)
+                          : startWithOutput(kMpi, arguments, out, err);
+    // Once the search is under way: rank 0 has written a progress line.
+    testing::waitForOutput(out, 60);
+    kill(job, stopped.signal);
+    int status = 0;
+    ASSERT_TRUE(testing::waitWithin(job, 30, status)) << "the job did not end after the signal";
+    const std::string errors = testing::readAll(err);
+    close(out);
+    close(err);
+    if (stopped.mayCrash && WIFSIGNALED(status)) {
+      EXPECT_EQ(SIGSEGV, WTERMSIG(status)) << errors;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << errors;
+      EXPECT_NE(stopped.statuses.end(),
+                std::find(stopped.statuses.begin(), stopped.statuses.end(), WEXITSTATUS(status)))
+          << WEXITSTATUS(status) << "\n"
+          << errors;
+    }
+    EXPECT_NE(std::string::npos,
+              errors.find("interrupted by signal " + std::to_string(stopped.signalReported)))
+        << errors;
+    EXPECT_EQ(std::string::npos, errors.find("PASSED")) << errors;
+  }
 }
 
 }  // namespace
