@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "bench_tool/progress.hpp"
+#include "machine/topology.hpp"
 #include "measure/check_audit.hpp"
-#include "measure/command_line.hpp"
 #include "measure/one_core_rate.hpp"
-#include "measure/topology.hpp"
 #include "measure/verdict.hpp"
+#include "report/command_line.hpp"
 #include "search/search.hpp"
 #include "search/trial_division.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "bench_tool/report.hpp"
 #include "measure/check_audit.hpp"
-#include "measure/checkpoint.hpp"
 #include "measure/search_recorder.hpp"
+#include "report/checkpoint.hpp"
 #include "search/prime_list.hpp"
 #include "search/search_observer.hpp"
 #include "search/trial_division.hpp"

@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "bench_tool/bench_run.hpp"
-#include "measure/command_line.hpp"
+#include "machine/version.hpp"
 #include "measure/rank_test.hpp"
-#include "measure/report_keys.hpp"
-#include "measure/report_reader.hpp"
 #include "measure/statistics.hpp"
-#include "measure/version.hpp"
+#include "report/command_line.hpp"
+#include "report/report_keys.hpp"
+#include "report/report_reader.hpp"
 #include "search/program.hpp"
 
 namespace primesearch::bench {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bench_tool/report.hpp"
+#include "machine/version.hpp"
 #include "measure/verdict.hpp"
-#include "measure/version.hpp"
 
 namespace primesearch::bench {
 

@@ -3,8 +3,8 @@
 
 #include "bench_tool/bench_run.hpp"
 #include "bench_tool/report.hpp"
-#include "measure/report_keys.hpp"
 #include "measure/verdict.hpp"
+#include "report/report_keys.hpp"
 
 namespace primesearch::bench {
 

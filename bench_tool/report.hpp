@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "machine/machine.hpp"
+#include "machine/timeline.hpp"
 #include "measure/check_audit.hpp"
-#include "measure/machine.hpp"
-#include "measure/run_identity.hpp"
 #include "measure/statistics.hpp"
-#include "measure/timeline.hpp"
 #include "measure/verifier.hpp"
+#include "report/run_identity.hpp"
 
 namespace primesearch::bench {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "measure/report_keys.hpp"
-#include "measure/run_identity.hpp"
+#include "machine/version.hpp"
 #include "measure/verdict.hpp"
-#include "measure/version.hpp"
+#include "report/report_keys.hpp"
+#include "report/run_identity.hpp"
 
 namespace primesearch::cluster {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "measure/checkpoint.hpp"
-#include "measure/command_line.hpp"
-#include "measure/report_file.hpp"
+#include "report/checkpoint.hpp"
+#include "report/command_line.hpp"
+#include "report/report_file.hpp"
 #include "search/output.hpp"
 #include "search/search.hpp"
 #include "search/trial_division.hpp"

@@ -26,9 +26,9 @@
 #include <thread>
 
 #include "cluster/cluster_run.hpp"
-#include "measure/command_line.hpp"
-#include "measure/report_file.hpp"
-#include "measure/version.hpp"
+#include "machine/version.hpp"
+#include "report/command_line.hpp"
+#include "report/report_file.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
 #include "search/trial_division.hpp"

@@ -7,9 +7,9 @@
 #include <limits>
 #include <thread>
 
-#include "measure/cycle_clock.hpp"
-#include "measure/report_keys.hpp"
-#include "measure/report_reader.hpp"
+#include "machine/cycle_clock.hpp"
+#include "report/report_keys.hpp"
+#include "report/report_reader.hpp"
 
 namespace primesearch::measure {
 

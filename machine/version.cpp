@@ -1,4 +1,4 @@
-#include "measure/version.hpp"
+#include "machine/version.hpp"
 
 #include "primesearch_version.hpp"
 

@@ -1,4 +1,4 @@
-#include "measure/checkpoint.hpp"
+#include "report/checkpoint.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

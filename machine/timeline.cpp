@@ -1,4 +1,4 @@
-#include "measure/timeline.hpp"
+#include "machine/timeline.hpp"
 
 #include <fmt/format.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "measure/report_text.hpp"
+#include "report/report_text.hpp"
 
 #include <cstdlib>
 #include <memory>

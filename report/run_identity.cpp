@@ -1,4 +1,4 @@
-#include "measure/run_identity.hpp"
+#include "report/run_identity.hpp"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -9,8 +9,8 @@
 #include <ctime>
 #include <utility>
 
-#include "measure/report_keys.hpp"
-#include "measure/version.hpp"
+#include "machine/version.hpp"
+#include "report/report_keys.hpp"
 
 namespace primesearch::measure {
 

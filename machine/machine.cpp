@@ -1,4 +1,4 @@
-#include "measure/machine.hpp"
+#include "machine/machine.hpp"
 
 #include <fmt/format.h>
 #include <sys/utsname.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "concurrency/scheduling.hpp"
-#include "measure/version.hpp"
+#include "machine/version.hpp"
 
 #ifndef PRIMESEARCH_BUILD_TYPE
 #define PRIMESEARCH_BUILD_TYPE "unknown"

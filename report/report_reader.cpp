@@ -1,4 +1,4 @@
-#include "measure/report_reader.hpp"
+#include "report/report_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "measure/report_keys.hpp"
+#include "report/report_keys.hpp"
 
 namespace primesearch::measure {
 

@@ -1,4 +1,4 @@
-#include "measure/report_file.hpp"
+#include "report/report_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

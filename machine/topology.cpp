@@ -1,4 +1,4 @@
-#include "measure/topology.hpp"
+#include "machine/topology.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "concurrency/cpu_quota.hpp"
-#include "measure/topology.hpp"
+#include "machine/topology.hpp"
 
 namespace primesearch::measure {
 

@@ -1,4 +1,4 @@
-#include "measure/command_line.hpp"
+#include "report/command_line.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
