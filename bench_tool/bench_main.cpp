@@ -1,6 +1,7 @@
-// primesearch-bench: the search of primesearch at any limit, for measuring machines. Standard
-// output is byte for byte what primesearch would print for that limit; the report goes to standard
-// error and, on request, to a JSON file. Every run's list is checked by a sieve.
+// The bench's command line: its options read and checked together, then the run they ask for or
+// compare.
+
+#include "bench_tool/bench_main.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -63,7 +64,9 @@ Reading<std::vector<std::size_t>> readCounts(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace primesearch::bench {
+
+int benchMain(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "compare") {
     return compareMain(argc - 1, argv + 1);
   }
@@ -223,3 +226,5 @@ int main(int argc, char** argv) {
   }
   return runBench(options, *findCheckPath(options.path), "forced by --path");
 }
+
+}  // namespace primesearch::bench

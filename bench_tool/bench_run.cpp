@@ -124,7 +124,6 @@ std::string mebibytes(std::size_t bytes) {
 struct SoakPass {
   std::span<const std::uint64_t> primeBits;  // empty: verdicts not checked
   bool stopOnError = false;
-  VerdictFault verdictFault = nullptr;
   std::optional<Clock::time_point> end;
   SoakStatus status;
   SoakFigures* figures = nullptr;
@@ -223,7 +222,7 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
   std::optional<CheckAudit> audit;
   if (soak != nullptr && !soak->primeBits.empty()) {
     recorder.audit(&audit.emplace(soak->primeBits, soak->stopOnError, recorder.stop,
-                                  pool.workerCount() + 1, soak->verdictFault));
+                                  pool.workerCount() + 1, std::string(path.name)));
     soak->status.audit = &*audit;
   }
   const StopOnInterrupt stopOnInterrupt(recorder);
@@ -287,25 +286,11 @@ RunFigures runOnce(const SearchSettings& settings, const CheckPath& path, TaskPo
          .pinnedProcessor = placement.pinnedProcessor(run.threads.size())});
   }
   if (audit) {
-    SoakFigures& figures = *soak->figures;
+    std::int64_t checks = 0;
     for (const ThreadRecord& thread : recorder.threads()) {
-      figures.checks += thread.checks;
+      checks += thread.checks;
     }
-    figures.wrongVerdicts += audit->errorCount();
-    for (const CheckError& error : audit->errors()) {
-      if (figures.errors.size() < CheckAudit::kErrorsKept) {
-        figures.errors.push_back({.candidate = error.candidate,
-                                  .expected = error.expected,
-                                  .given = error.given,
-                                  .path = std::string(path.name),
-                                  .worker = error.thread,
-                                  .processor = error.processor});
-      }
-    }
-    for (const auto& [processor, counts] : audit->byProcessor()) {
-      figures.byProcessor[processor].checks += counts.checks;
-      figures.byProcessor[processor].wrongVerdicts += counts.wrongVerdicts;
-    }
+    audit->addTo(*soak->figures, checks);
     soak->status.audit = nullptr;
   }
   run.checkSeconds = percentilesOf(recorder.checkTicks(), calibration.ticksPerSecond);
@@ -475,7 +460,6 @@ int runBench(const BenchOptions& options, const CheckPath& checkPath, std::strin
     SoakFigures soak;
     SoakPass pass;
     pass.stopOnError = options.stopOnError;
-    pass.verdictFault = options.verdictFault;
     pass.figures = &soak;
     // The memory known to be needed is made sure of before the search.
     if (options.verifyEach) {

@@ -44,9 +44,6 @@ struct BenchOptions : measure::SearchOptions {
   std::optional<nlohmann::json> baseline;
   std::string baselinePath;
   double thresholdPercent = 2;
-  // For tests of a soak's report: a fault between each trial and the audit of its verdict, which
-  // the search's own result does not see.
-  measure::VerdictFault verdictFault = nullptr;
   // Thread k of the search (the driver 0, then the workers) on the k-th usable processor of
   // this order; none: wherever the system puts them.
   measure::PinOrder pin = measure::PinOrder::kNone;

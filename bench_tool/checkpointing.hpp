@@ -58,7 +58,9 @@ class Checkpointing final : public measure::PauseListener {
  private:
   void save(const measure::CheckpointFigures& figures,
             std::span<const std::span<const std::int64_t>> primes);
-  measure::CheckpointFigures soakFigures() const;
+  // The soak's figures, with `audits` for what its audits found.
+  measure::CheckpointFigures soakFigures(const measure::AuditTally& audits) const;
+  measure::AuditTally soakAudits() const;
   measure::CheckpointFigures figuresAt(const SearchPause& pause) const;
 
   std::string file_;

@@ -81,12 +81,12 @@ void writeSoak(std::FILE* to, const SoakFigures& soak, const Topology& topology)
                counts.wrongVerdicts > 0 ? "  <- WRONG" : "",
                place.empty() ? "" : (counts.wrongVerdicts > 0 ? ": " : "  ") + place);
   }
-  for (const SoakError& error : soak.errors) {
+  for (const WrongVerdict& error : soak.errors) {
     fmt::print(to,
                "    wrong verdict: {} is {}, the check said {} (path {}, thread {}, processor "
                "{}){}\n",
                error.candidate, error.expected ? "prime" : "composite",
-               error.given ? "prime" : "composite", error.path, error.worker, error.processor,
+               error.given ? "prime" : "composite", error.path, error.thread, error.processor,
                topology.describe(error.processor).empty()
                    ? ""
                    : ": " + topology.describe(error.processor));
@@ -425,7 +425,7 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
     fmt::print(to, "Soak: {} pass{}, {} checks verified, {} wrong verdict{} ...... {}\n",
                soak.passes, soak.passes == 1 ? "" : "es", soak.checks, soak.wrongVerdicts,
                soak.wrongVerdicts == 1 ? "" : "s",
-               soak.wrongVerdicts == 0 && report.failedRuns == 0 ? "PASSED" : "FAILED");
+               verdictMark(soak.wrongVerdicts == 0 && report.failedRuns == 0));
   }
 }
 

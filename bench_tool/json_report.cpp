@@ -48,25 +48,17 @@ json throttlingJson(const std::optional<Throttling>& throttling) {
 
 json contextJson(const BenchReport& report) {
   const MachineContext& context = report.context;
-  return {{keys::kCpuModel, context.cpuModel},
-          {"processors_online", context.processorsOnline},
-          {keys::kProcessorsAllowed, context.processorsAllowed},
-          {keys::kProcessorsAllowedList, report.identity.processorsAllowedList},
-          {keys::kProcessorsUsable, context.processorsUsable},
-          {"cpu_quota", cpuQuotaJson(context.cpuQuota)},
-          {"topology",
-           {{"packages", context.topology.packages},
-            {"cores", context.topology.cores},
-            {"threads_per_core", context.topology.threadsPerCore},
-            {"numa_nodes", context.topology.numaNodes}}},
-          {keys::kPath, report.path},
-          {"path_reason", report.pathReason},
-          {"instruction_sets", context.instructionSets},
-          {"kernel", context.kernel},
-          {keys::kCompiler, context.compiler},
-          {keys::kBuildType, context.buildType},
-          {"load_average", context.loadAverage},
-          {"warnings", context.warnings}};
+  json document = reportContext(context, report.identity, report.path, report.pathReason);
+  document["processors_online"] = context.processorsOnline;
+  document["cpu_quota"] = cpuQuotaJson(context.cpuQuota);
+  document["topology"] = {{"packages", context.topology.packages},
+                          {"cores", context.topology.cores},
+                          {"threads_per_core", context.topology.threadsPerCore},
+                          {"numa_nodes", context.topology.numaNodes}};
+  document["instruction_sets"] = context.instructionSets;
+  document["load_average"] = context.loadAverage;
+  document["warnings"] = context.warnings;
+  return document;
 }
 
 json settingsJson(const BenchReport& report) {
@@ -179,12 +171,12 @@ json soakJson(const SoakFigures& soak, const Topology& topology) {
       errorsByProcessor[std::to_string(processor)] = counts.wrongVerdicts;
     }
   }
-  for (const SoakError& error : soak.errors) {
+  for (const WrongVerdict& error : soak.errors) {
     errors.push_back({{"candidate", error.candidate},
                       {"expected", error.expected ? "prime" : "composite"},
                       {"given", error.given ? "prime" : "composite"},
                       {keys::kPath, error.path},
-                      {"thread", error.worker},
+                      {"thread", error.thread},
                       {"processor", error.processor},
                       {"place", placeJson(topology, error.processor)}});
   }

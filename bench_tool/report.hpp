@@ -75,24 +75,11 @@ struct RunFigures {
   std::optional<ResumedFigures> resumed;
 };
 
-struct SoakError {
-  std::int64_t candidate = 0;
-  bool expected = false;  // prime
-  bool given = false;
-  std::string path;
-  std::size_t worker = 0;  // 0: the driver's thread
-  int processor = -1;
-};
-
-struct SoakFigures {
+// A soak's passes, and what the audits of their verdicts found (with --verify each).
+struct SoakFigures : measure::AuditTally {
   bool verifiedEachCheck = false;
   double durationSeconds = 0;  // asked for; 0 when the runs were counted instead
   std::int64_t passes = 0;
-  std::int64_t checks = 0;         // verified as they finished
-  std::int64_t wrongVerdicts = 0;  // every one, kept in `errors` or not
-  std::vector<SoakError> errors;   // the first measure::CheckAudit::kErrorsKept
-  // Of every processor that ran checks, its checks and wrong verdicts.
-  std::map<int, measure::ProcessorChecks> byProcessor;
 };
 
 // One point of a scaling sweep: the search with `threads` threads dividing (the driver and

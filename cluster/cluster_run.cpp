@@ -139,28 +139,18 @@ CheckpointKey clusterCheckpointKey(const ClusterOptions& options, const CheckPat
 
 int openCheckpoint(const ClusterOptions& options, const CheckPath& path,
                    std::optional<LoadedCheckpoint>& resumed) {
-  const std::string& file = options.checkpoint.file;
-  if (file.empty()) {
+  if (options.checkpoint.file.empty()) {
     return 0;
   }
-  if (options.checkpoint.fresh) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      complain(kProgram, fmt::format("cannot replace '{}': {}", file, std::strerror(errno)));
-      return 2;
-    }
-    return 0;
+  LoadedCheckpoint loaded;
+  if (const std::optional<int> status =
+          openCheckpoint(kProgram, options.checkpoint.file, options.checkpoint.fresh,
+                         clusterCheckpointKey(options, path), loaded)) {
+    return *status;
   }
-  LoadedCheckpoint loaded = loadCheckpoint(file, clusterCheckpointKey(options, path));
-  switch (loaded.outcome) {
-    case LoadedCheckpoint::Outcome::kAbsent:
-      return 0;
-    case LoadedCheckpoint::Outcome::kRefused:
-      complain(kProgram, loaded.refusalMessage(file));
-      return 2;
-    case LoadedCheckpoint::Outcome::kLoaded:
-      break;
+  if (loaded.outcome == LoadedCheckpoint::Outcome::kLoaded) {
+    resumed.emplace(std::move(loaded));
   }
-  resumed.emplace(std::move(loaded));
   return 0;
 }
 
@@ -184,11 +174,9 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
     const std::int64_t partsBefore = files.resumed != nullptr ? files.resumed->figures.parts : 0;
     saver.emplace(options.checkpoint.file, clusterCheckpointKey(options, path), partsBefore + 1);
     if (files.resumed != nullptr) {
-      complain(kProgram,
-               fmt::format("resuming from '{}': at candidate {}, after {} primes and {} progress "
-                           "lines, dealt again from there to {} rank{}",
-                           options.checkpoint.file, first, resumedPrimes,
-                           files.resumed->figures.progressLines, ranks, ranks == 1 ? "" : "s"));
+      complain(kProgram, resumingMessage(options.checkpoint.file, *files.resumed, "",
+                                         fmt::format(", dealt again from there to {} rank{}", ranks,
+                                                     ranks == 1 ? "" : "s")));
     }
   }
 

@@ -4,15 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace primesearch::measure {
 
 CheckAudit::CheckAudit(std::span<const std::uint64_t> primeBits, bool stopOnError,
-                       std::atomic<bool>& stop, std::size_t threads, VerdictFault fault)
+                       std::atomic<bool>& stop, std::size_t threads, std::string path)
     : primeBits_(primeBits),
       stopOnError_(stopOnError),
       stop_(stop),
-      fault_(fault),
+      path_(std::move(path)),
       processors_(static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_CONF)))) {
   // Cache lines of padding after each row keep the threads' counters apart.
   constexpr std::size_t kPadding = 16;
@@ -37,6 +38,21 @@ std::map<int, ProcessorChecks> CheckAudit::byProcessor() const {
   return counts;
 }
 
+void CheckAudit::addTo(AuditTally& tally, std::int64_t checks) const {
+  tally.checks += checks;
+  tally.wrongVerdicts += errorCount();
+  for (const WrongVerdict& error : errors()) {
+    if (tally.errors.size() >= AuditTally::kErrorsKept) {
+      break;
+    }
+    tally.errors.push_back(error);
+  }
+  for (const auto& [processor, counts] : byProcessor()) {
+    tally.byProcessor[processor].checks += counts.checks;
+    tally.byProcessor[processor].wrongVerdicts += counts.wrongVerdicts;
+  }
+}
+
 void CheckAudit::recordError(std::int64_t i, bool expected, bool given, std::size_t thread,
                              int processor) noexcept {
   errorCount_.fetch_add(1, std::memory_order_relaxed);
@@ -48,7 +64,12 @@ void CheckAudit::recordError(std::int64_t i, bool expected, bool given, std::siz
     const std::lock_guard lock(errorsMutex_);
     if (errors_.size() < kErrorsKept) {
       try {
-        errors_.push_back({i, expected, given, thread, processor});
+        errors_.push_back({.candidate = i,
+                           .expected = expected,
+                           .given = given,
+                           .path = path_,
+                           .thread = static_cast<std::int64_t>(thread),
+                           .processor = processor});
       } catch (...) {
         // Out of memory for the record: the stop below still shows that something went wrong.
         stop_.store(true, std::memory_order_relaxed);

@@ -7,29 +7,17 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "report/wrong_verdict.hpp"
 
 namespace primesearch::measure {
 
-// A check's verdict that disagreed with the table of primes it was checked against.
-struct CheckError {
-  std::int64_t candidate;
-  bool expected;  // prime
-  bool given;
-  std::size_t thread;  // TaskPool::threadNumber() of the thread that finished the trial
-  int processor;       // where that thread ran at that moment
-};
-
-// What one processor did in an audit.
-struct ProcessorChecks {
-  std::int64_t checks = 0;
-  std::int64_t wrongVerdicts = 0;
-};
-
-// A fault put between a trial and its audit, as a processor that miscomputes puts one: given the
-// candidate and the trial's verdict (prime), the verdict the audit is shown. For tests of the
-// audit's report, which must see the fault while the search's own result stays right.
-using VerdictFault = bool (*)(std::int64_t candidate, bool isPrime);
+// The verdict the audit is shown for a trial: the trial's own (`isPrime`). A link-time seam: a test
+// of the audit's report links its own definition, one that miscomputes as a faulty processor does,
+// while the search's own result stays right.
+bool verdictShownToAudit(std::int64_t candidate, bool isPrime) noexcept;
 
 // The soak's check of every check's verdict, as its trial finishes, against a table of the primes
 // below the limit: bit n of `primeBits` (word n / 64, bit n % 64) is set when n is prime. Called
@@ -37,16 +25,16 @@ using VerdictFault = bool (*)(std::int64_t candidate, bool isPrime);
 // own, by the processor it ran on. With stopOnError, the first disagreement sets `stop`.
 class CheckAudit {
  public:
-  // The errors kept in full; past them they are only counted.
-  static constexpr std::size_t kErrorsKept = 1000;
+  static constexpr std::size_t kErrorsKept = AuditTally::kErrorsKept;
 
+  // `path`: the name of the trial-division path whose verdicts are checked.
   CheckAudit(std::span<const std::uint64_t> primeBits, bool stopOnError, std::atomic<bool>& stop,
-             std::size_t threads, VerdictFault fault = nullptr);
+             std::size_t threads, std::string path);
   CheckAudit(const CheckAudit&) = delete;
   CheckAudit& operator=(const CheckAudit&) = delete;
 
   void checkFinished(std::int64_t i, bool isPrime, std::size_t thread) noexcept {
-    const bool given = fault_ != nullptr ? fault_(i, isPrime) : isPrime;
+    const bool given = verdictShownToAudit(i, isPrime);
     const int processor = currentProcessor();
     if (thread < rows_.size() && processor >= 0 &&
         static_cast<std::size_t>(processor) < processors_) {
@@ -60,7 +48,7 @@ class CheckAudit {
   }
 
   // The first kErrorsKept errors.
-  std::vector<CheckError> errors() const {
+  std::vector<WrongVerdict> errors() const {
     const std::lock_guard lock(errorsMutex_);
     return errors_;
   }
@@ -68,6 +56,9 @@ class CheckAudit {
   std::int64_t errorCount() const noexcept { return errorCount_.load(std::memory_order_relaxed); }
   // Checks and wrong verdicts by processor, of those that ran any; read once the checks are done.
   std::map<int, ProcessorChecks> byProcessor() const;
+  // Adds what this audit found to `tally`, with the `checks` the pass finished; once the checks
+  // are done.
+  void addTo(AuditTally& tally, std::int64_t checks) const;
 
  private:
   static int currentProcessor() noexcept;
@@ -77,13 +68,13 @@ class CheckAudit {
   std::span<const std::uint64_t> primeBits_;
   bool stopOnError_;
   std::atomic<bool>& stop_;
-  VerdictFault fault_;
+  std::string path_;
   std::size_t processors_;
   // A row for each thread, each on its own allocation so that no two threads write one cache
   // line: its checks by processor, then its wrong verdicts by processor.
   std::vector<std::unique_ptr<std::int64_t[]>> rows_;
   mutable std::mutex errorsMutex_;
-  std::vector<CheckError> errors_;
+  std::vector<WrongVerdict> errors_;
   std::atomic<std::int64_t> errorCount_{0};
 };
 

@@ -10,10 +10,12 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "report/atomic_file.hpp"
+#include "search/program.hpp"
 
 namespace primesearch::measure {
 
@@ -232,11 +234,11 @@ void writeFigures(StateWriter& out, const CheckpointFigures& figures) {
   out.signedVarint(figures.checksVerified);
   out.real(figures.soakSeconds);
   out.varint(figures.errors.size());
-  for (const SavedVerdictError& error : figures.errors) {
+  for (const WrongVerdict& error : figures.errors) {
     out.signedVarint(error.candidate);
     out.varint((error.expected ? 1U : 0U) | (error.given ? 2U : 0U));
     out.text(error.path);
-    out.signedVarint(error.worker);
+    out.signedVarint(error.thread);
     out.signedVarint(error.processor);
   }
   out.signedVarint(figures.wrongVerdicts);
@@ -266,14 +268,14 @@ CheckpointFigures readFigures(StateReader& in) {
   figures.checksVerified = in.signedVarint();
   figures.soakSeconds = in.real();
   figures.errors.resize(static_cast<std::size_t>(in.count()));
-  for (SavedVerdictError& error : figures.errors) {
+  for (WrongVerdict& error : figures.errors) {
     error.candidate = in.signedVarint();
     const std::uint64_t verdicts = in.varint();
     error.expected = (verdicts & 1U) != 0;
     error.given = (verdicts & 2U) != 0;
     error.path = in.text();
-    error.worker = in.signedVarint();
-    error.processor = in.signedVarint();
+    error.thread = in.signedVarint();
+    error.processor = static_cast<int>(in.signedVarint());
   }
   figures.wrongVerdicts = in.signedVarint();
   figures.byProcessor.resize(static_cast<std::size_t>(in.count()));
@@ -302,11 +304,6 @@ std::string keyDifference(const CheckpointKey& run, const CheckpointKey& saved) 
   return fmt::format("version {}, not {}", saved.version, run.version);
 }
 
-std::string folderOf(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-}
-
 // The CRC-32 of the first `size` bytes of fd, read from its start.
 std::optional<uLong> crcOfStart(int fd, std::uint64_t size) {
   const auto buffer = std::make_unique<unsigned char[]>(kBufferSize);
@@ -324,33 +321,11 @@ std::optional<uLong> crcOfStart(int fd, std::uint64_t size) {
 
 }  // namespace
 
-void signalHereForTest(std::string_view moment, std::int64_t next, std::int64_t limit) {
-  static bool signalled = false;
-  const char* asked = std::getenv("PRIMESEARCH_TEST_SIGNAL_AT");
-  if (asked == nullptr || signalled) {
-    return;
-  }
-  const std::string_view text = asked;
-  const std::size_t colon = text.find(':');
-  if (text.substr(0, colon) != moment) {
-    return;
-  }
-  const std::string rest =
-      colon == std::string_view::npos ? "" : std::string(text.substr(colon + 1));
-  const std::size_t second = rest.find(':');
-  const double fraction = rest.empty() ? 0 : std::atof(rest.substr(0, second).c_str());
-  const int signal = second == std::string::npos ? SIGKILL : std::atoi(rest.c_str() + second + 1);
-  if (static_cast<double>(next) >= fraction * static_cast<double>(limit)) {
-    signalled = true;
-    std::raise(signal);
-  }
-}
-
 std::optional<std::string> saveCheckpoint(const std::string& file, const CheckpointKey& key,
                                           const CheckpointFigures& figures,
                                           std::span<const std::span<const std::int64_t>> primes,
                                           std::int64_t below) {
-  signalHereForTest("save-start", figures.next, key.limit);
+  atSaveMoment(SaveMoment::kStart, figures.next, key.limit);
   const std::string temporary = file + ".partial";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -378,45 +353,56 @@ std::optional<std::string> saveCheckpoint(const std::string& file, const Checkpo
       previous = prime;
       if (++written == count / 2) {
         out.flush();
-        signalHereForTest("save-middle", figures.next, key.limit);
+        atSaveMoment(SaveMoment::kMiddle, figures.next, key.limit);
       }
     }
   }
   out.trailer();
-  int error = out.error();
-  if (error == 0 && ::fsync(fd) != 0) {
-    error = errno;
-  }
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0 && std::rename(temporary.c_str(), file.c_str()) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
+  if (const int error = out.error(); error != 0) {
+    ::close(fd);
     ::unlink(temporary.c_str());
     errno = error;
     return systemError("cannot save the state to", file);
   }
-  signalHereForTest("renamed", figures.next, key.limit);
-  // The rename is only lasting once the folder that holds the name is on the disk.
-  const std::string folder = folderOf(file);
-  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd < 0 || ::fsync(folderFd) != 0) {
-    const std::string why = systemError("cannot flush the folder", folder);
-    if (folderFd >= 0) {
-      ::close(folderFd);
-    }
-    return why;
+  const std::optional<ReplaceFailure> failure = replaceWithTemporary(
+      fd, temporary, file, [&] { atSaveMoment(SaveMoment::kRenamed, figures.next, key.limit); });
+  if (!failure) {
+    return std::nullopt;
   }
-  ::close(folderFd);
-  return std::nullopt;
+  errno = failure->error;
+  return failure->renamed ? systemError("cannot flush the folder", failure->folder)
+                          : systemError("cannot save the state to", file);
 }
 
 std::string LoadedCheckpoint::refusalMessage(const std::string& file) const {
   return fmt::format(
       "cannot resume from '{}': {}; it is left as it is (--fresh starts over and replaces it)",
       file, refusal);
+}
+
+std::optional<int> openCheckpoint(std::string_view program, const std::string& file, bool fresh,
+                                  const CheckpointKey& key, LoadedCheckpoint& loaded) {
+  if (fresh) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      complain(program, fmt::format("cannot replace '{}': {}", file, std::strerror(errno)));
+      return 2;
+    }
+    return std::nullopt;
+  }
+  loaded = loadCheckpoint(file, key);
+  if (loaded.outcome == LoadedCheckpoint::Outcome::kRefused) {
+    complain(program, loaded.refusalMessage(file));
+    return 2;
+  }
+  return std::nullopt;
+}
+
+std::string resumingMessage(const std::string& file, const LoadedCheckpoint& loaded,
+                            std::string_view where, std::string_view then) {
+  return fmt::format(
+      "resuming from '{}': {}at candidate {}, after {} primes and {} progress lines{}", file, where,
+      loaded.figures.next, loaded.primes ? loaded.primes->size() : 0, loaded.figures.progressLines,
+      then);
 }
 
 LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& key) {

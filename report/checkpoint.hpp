@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/wrong_verdict.hpp"
 #include "search/prime_list.hpp"
 
 namespace primesearch::measure {
@@ -40,18 +41,6 @@ struct SavedThread {
   bool operator==(const SavedThread&) const = default;
 };
 
-// A wrong verdict that a soak found.
-struct SavedVerdictError {
-  std::int64_t candidate = 0;
-  bool expected = false;  // prime
-  bool given = false;
-  std::string path;
-  std::int64_t worker = 0;
-  std::int64_t processor = -1;
-
-  bool operator==(const SavedVerdictError&) const = default;
-};
-
 // The checks that ran on one processor during a soak, and its wrong verdicts.
 struct SavedProcessor {
   std::int64_t processor = 0;
@@ -74,8 +63,8 @@ struct CheckpointFigures {
   std::int64_t passes = 0;  // finished
   std::int64_t checksVerified = 0;
   double soakSeconds = 0;
-  std::int64_t wrongVerdicts = 0;         // every one, kept in `errors` or not
-  std::vector<SavedVerdictError> errors;  // the first few
+  std::int64_t wrongVerdicts = 0;    // every one, kept in `errors` or not
+  std::vector<WrongVerdict> errors;  // the first few
   std::vector<SavedProcessor> byProcessor;
 
   bool operator==(const CheckpointFigures&) const = default;
@@ -115,11 +104,21 @@ struct LoadedCheckpoint {
 // state file of this format or belongs to another run than `key`'s; `file` is never changed.
 LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& key);
 
-// For the tests of interruption: when PRIMESEARCH_TEST_SIGNAL_AT names this moment of a save
-// ("moment", "moment:fraction" or "moment:fraction:signal") and the state saved has come at least
-// that fraction of the way to the limit, the process raises the signal (SIGKILL unless given) here,
-// once. The moments: save-start, save-middle (half the primes written), renamed (before the folder
-// is flushed).
-void signalHereForTest(std::string_view moment, std::int64_t next, std::int64_t limit);
+// The state a run of `key` starts from, in `loaded`: with `fresh` none, `file` being removed;
+// otherwise the one in `file`, if any. Returns the exit status 2, after a line on standard error
+// from `program`, when `file` can neither be replaced nor resumed and the run must not start.
+std::optional<int> openCheckpoint(std::string_view program, const std::string& file, bool fresh,
+                                  const CheckpointKey& key, LoadedCheckpoint& loaded);
+
+// What both tools say as they resume `loaded` from `file`: "resuming from 'FILE': <where> at
+// candidate N, after P primes and L progress lines<then>".
+std::string resumingMessage(const std::string& file, const LoadedCheckpoint& loaded,
+                            std::string_view where, std::string_view then);
+
+// The moments of a save at which a kill must leave a state to resume: its start, half its primes
+// written, and the rename done but the folder not yet flushed. A link-time seam: the programs
+// link the definition that does nothing, a test of interruption one that signals itself there.
+enum class SaveMoment { kStart, kMiddle, kRenamed };
+void atSaveMoment(SaveMoment moment, std::int64_t next, std::int64_t limit) noexcept;
 
 }  // namespace primesearch::measure

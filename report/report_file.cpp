@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "report/atomic_file.hpp"
 #include "search/output.hpp"
 
 namespace primesearch::measure {
@@ -182,18 +183,19 @@ bool ReportFile::commit(std::string_view content, std::string& why) {
   OutputWriter writer(fd_);
   writer.write(content);
   int error = writer.firstError();
-  // The rename must never put a file in place whose bytes are not yet on the disk.
-  if (error == 0 && !temporary_.empty() && fsync(fd_) != 0) {
-    error = errno;
-  }
-  if (close(std::exchange(fd_, -1)) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0 && !temporary_.empty() && rename(temporary_.c_str(), target_.c_str()) != 0) {
+  if (error == 0 && !temporary_.empty()) {
+    const std::optional<ReplaceFailure> failure =
+        replaceWithTemporary(std::exchange(fd_, -1), temporary_, target_);
+    // Once renamed, the temporary's name is the target's: nothing is left to remove.
+    if (!failure || failure->renamed) {
+      temporary_.clear();
+      giveBackSlot(std::exchange(slot_, -1));
+    }
+    error = failure ? failure->error : 0;
+  } else if (close(std::exchange(fd_, -1)) != 0 && error == 0) {
     error = errno;
   }
   if (error == 0) {
-    temporary_.clear();
     giveBackSlot(std::exchange(slot_, -1));
     return true;
   }

@@ -79,4 +79,18 @@ nlohmann::json reportHeader(std::string_view program, const RunIdentity& identit
           {keys::kCommandLine, identity.commandLine}};
 }
 
+nlohmann::json reportContext(const MachineContext& context, const RunIdentity& identity,
+                             std::string_view path, std::string_view pathReason) {
+  namespace keys = report_keys;
+  return {{keys::kCpuModel, context.cpuModel},
+          {keys::kProcessorsAllowed, context.processorsAllowed},
+          {keys::kProcessorsAllowedList, identity.processorsAllowedList},
+          {keys::kProcessorsUsable, context.processorsUsable},
+          {"kernel", context.kernel},
+          {keys::kCompiler, context.compiler},
+          {keys::kBuildType, context.buildType},
+          {keys::kPath, path},
+          {"path_reason", pathReason}};
+}
+
 }  // namespace primesearch::measure

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/machine.hpp"
+
 namespace primesearch::measure {
 
 // What tells one report from another in a pipeline's archive: when and where it was run, how, and
@@ -22,5 +24,10 @@ RunIdentity identifyRun(std::vector<std::string> commandLine);
 // The report's opening keys: the schema, the program (name, version, full commit), the start,
 // the host and the command line.
 nlohmann::json reportHeader(std::string_view program, const RunIdentity& identity);
+
+// The context that every report gives and compare reads: the processor and how many of them the
+// run had, the kernel, the build and the trial-division path, with the reason it was chosen.
+nlohmann::json reportContext(const MachineContext& context, const RunIdentity& identity,
+                             std::string_view path, std::string_view pathReason);
 
 }  // namespace primesearch::measure

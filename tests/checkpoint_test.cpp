@@ -127,7 +127,7 @@ TEST(CheckpointTest, AStateReadsBackAsItWasSaved) {
                      .expected = false,
                      .given = true,
                      .path = "avx2",
-                     .worker = 3,
+                     .thread = 3,
                      .processor = 14}};
   figures.wrongVerdicts = 2;
   figures.byProcessor = {{.processor = 0, .checks = 400'000, .wrongVerdicts = 0},
