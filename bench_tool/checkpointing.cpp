@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "bench_tool/bench_run.hpp"
+#include "bench_tool/bench_program.hpp"
 #include "measure/interruption.hpp"
 #include "search/program.hpp"
 #include "search/search.hpp"
@@ -25,8 +25,13 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Checkpointing::Checkpointing(std::string file, CheckpointKey key, double everySeconds)
-    : file_(std::move(file)), key_(std::move(key)), everySeconds_(everySeconds) {}
+Checkpointing::Checkpointing(std::string file, CheckpointKey key, const SearchSettings& settings,
+                             double everySeconds)
+    : file_(std::move(file)),
+      key_(std::move(key)),
+      first_(settings.first),
+      progressInterval_(settings.progressInterval),
+      everySeconds_(everySeconds) {}
 
 std::optional<int> Checkpointing::open(bool fresh) {
   LoadedCheckpoint loaded;
@@ -66,7 +71,7 @@ std::int64_t Checkpointing::passStarting(SearchRecorder& recorder, const TrialDi
   recorder.pauseEvery(static_cast<std::uint64_t>(everySeconds_ * ticksPerSecond), this);
   passResumed_ = savedPrimes_.has_value();
   if (!passResumed_) {
-    return 2;
+    return first_;
   }
   primesBefore = std::move(savedPrimes_);
   savedPrimes_.reset();
@@ -133,8 +138,7 @@ CheckpointFigures Checkpointing::figuresAt(const SearchPause& pause) const {
   CheckpointFigures figures = soakFigures(audits);
   figures.parts = saved_.parts + 1;
   figures.next = pause.next;
-  figures.progressLines =
-      static_cast<std::int64_t>(pause.primes.size()) / kStandardSearch.progressInterval;
+  figures.progressLines = static_cast<std::int64_t>(pause.primes.size()) / progressInterval_;
   if (passResumed_) {
     figures.candidates = saved_.candidates;
     figures.divisions = saved_.divisions;

@@ -164,7 +164,7 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
   const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount());
   catchInterrupts();
   // The dealing starts again from the saved frontier, whatever the ranks were before.
-  std::int64_t first = files.resumed != nullptr ? files.resumed->figures.next : 2;
+  std::int64_t first = files.resumed != nullptr ? files.resumed->figures.next : settings.first;
   MPI_Bcast(&first, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
   settings.first = first;
   std::optional<StateSaver> saver;

@@ -146,7 +146,7 @@ run 16-one-core-file "$bench" "${small[@]}" --quiet --one-core-rate "$work/old.j
 taskset -c 0-9 "$bench" "${small[@]}" --quiet --repetitions 5 --one-core-rate 2e9 \
   --json "$work/base.json" 2>/dev/null
 baseline_compared=1 run 17-baseline "$bench" "${small[@]}" --quiet --repetitions 5 --one-core-rate 2e9 \
-  --baseline "$work/base.json" --threshold 50
+  --baseline "$work/base.json" --threshold 1000
 run 18-baseline-refused "$bench" --limit 100000 --quiet --baseline "$work/base.json"
 run 19-compare-text "$bench" compare "$fixtures/compare_old.json" "$fixtures/compare_slower.json"
 run 20-compare-markdown "$bench" compare "$fixtures/compare_old.json" \

@@ -1,4 +1,4 @@
-#include "bench_tool/svg.hpp"
+#include "bench_tool/reports/svg.hpp"
 
 #include <fmt/format.h>
 

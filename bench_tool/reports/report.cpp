@@ -1,5 +1,6 @@
-#include "bench_tool/report.hpp"
+#include "bench_tool/reports/report.hpp"
 
+#include <string>
 #include <utility>
 
 namespace primesearch::bench {
@@ -37,6 +38,16 @@ Spread spreadOfRuns(const BenchReport& report, double RunFigures::*figure) {
     values.push_back(run.*figure);
   }
   return spreadOf(values);
+}
+
+std::string countsPastProcessors(const std::vector<std::size_t>& threads, std::size_t processors) {
+  std::string past;
+  for (const std::size_t count : threads) {
+    if (count > processors) {
+      past += (past.empty() ? "" : ", ") + std::to_string(count);
+    }
+  }
+  return past;
 }
 
 }  // namespace primesearch::bench

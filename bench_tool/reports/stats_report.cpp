@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "bench_tool/report.hpp"
+#include "bench_tool/reports/report.hpp"
 #include "measure/verdict.hpp"
 
 namespace primesearch::bench {

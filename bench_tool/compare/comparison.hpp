@@ -1,9 +1,7 @@
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +14,9 @@ namespace primesearch::bench {
 
 inline constexpr std::size_t kFewestRunsToTest = 5;
 inline constexpr double kSignificance = 0.05;
+// The spread of the work over the workers, a key of its own: (most - fewest) / mean of their
+// divisions. The driver's thread mostly hands out and takes results, so it is left out.
+inline constexpr char kWorkerSpreadKey[] = "threads.divisions_spread_fraction";
 
 enum class Judgement {
   kNoTest,  // fewer than kFewestRunsToTest runs on a side
@@ -66,30 +67,8 @@ struct Comparison {
 Comparison compareReports(const nlohmann::json& oldReport, const nlohmann::json& newReport,
                           double thresholdPercent, bool force);
 
-enum class CompareFormat { kText, kMarkdown, kCsv };
-
-// The comparison in the format; CSV holds the table alone, its differences and notes go to
-// `notes` (standard error) so that the file stays one table.
-void writeComparison(std::FILE* to, std::FILE* notes, const Comparison& comparison,
-                     CompareFormat format);
-
-// --threshold PCT: the least change in percent that counts, from 0 to 1000.
-CLI::Option* addThresholdOption(CLI::App& app, double& percent, const std::string& description);
-
 // Why a run to `limit` (a sweep when `sweep`) cannot be compared with `baseline`; empty when it
 // can.
 std::string baselineProblem(const nlohmann::json& baseline, std::int64_t limit, bool sweep);
-
-// The comparison in its text form, for the end of a run's report.
-std::string comparisonText(const Comparison& comparison);
-
-// The exit statuses of `compare`.
-inline constexpr int kStatusNoRegression = 0;
-inline constexpr int kStatusRegression = 1;
-inline constexpr int kStatusCannotCompare = 2;
-
-// primesearch-bench compare OLD.json NEW.json [--threshold PCT] [--force] [--format FORMAT]:
-// `argv[0]` is "compare".
-int compareMain(int argc, char** argv);
 
 }  // namespace primesearch::bench

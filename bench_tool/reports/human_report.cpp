@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_tool/report.hpp"
+#include "bench_tool/reports/report.hpp"
 #include "machine/version.hpp"
 #include "measure/verdict.hpp"
 
@@ -50,16 +50,14 @@ std::size_t detailedRun(const BenchReport& report) {
   return chosen;
 }
 
-// A sweep's table: one row per count of threads, with the spread of its runs' wall times, and the
-// counts past the processors usable named.
-// A soak: its passes, and each processor's checks and wrong verdicts, with the wrong verdicts
-// themselves, so that a faulty processor stands out.
 // "3 (package 0, core 3, siblings 3,11)", or the number alone where the system does not say.
 std::string processorAndPlace(const Topology& topology, int processor) {
   const std::string place = topology.describe(processor);
   return place.empty() ? std::to_string(processor) : fmt::format("{} ({})", processor, place);
 }
 
+// A soak: its passes, and each processor's checks and wrong verdicts, with the wrong verdicts
+// themselves, so that a faulty processor stands out.
 void writeSoak(std::FILE* to, const SoakFigures& soak, const Topology& topology) {
   fmt::print(to, "\nSoak:\n");
   fmt::print(to, "    passes:                       {}{}\n", soak.passes,
@@ -97,11 +95,13 @@ void writeSoak(std::FILE* to, const SoakFigures& soak, const Topology& topology)
   }
 }
 
+// A sweep's table: one row per count of threads, with the spread of its runs' wall times, and the
+// counts past the processors usable named.
 void writeSweep(std::FILE* to, const BenchReport& report) {
   fmt::print(to, "\n{:<26}{:>5} {:>9} {:>8} {:>8} {:>8} {:>12} {:>9} {:>11}\n",
              "Sweep (threads dividing):", "runs", "wall (s)", "min", "max", "stddev", "divisions/s",
              "speed-up", "efficiency");
-  std::string pastProcessors;
+  std::vector<std::size_t> threads;
   for (const SweepPoint& point : report.sweep) {
     const auto runs = std::count_if(
         report.runs.begin(), report.runs.end(),
@@ -111,14 +111,14 @@ void writeSweep(std::FILE* to, const BenchReport& report) {
                point.threads, runs, point.wallSeconds.median, point.wallSeconds.min,
                point.wallSeconds.max, point.wallSeconds.stddev, point.divisionsPerSecond,
                point.speedup, shown("{:.1f}%", 100 * point.efficiency));
-    if (point.threads > report.context.processorsUsable) {
-      pastProcessors += (pastProcessors.empty() ? "" : ", ") + std::to_string(point.threads);
-    }
+    threads.push_back(point.threads);
   }
   fmt::print(to,
              "    wall (s) and divisions/s: the median run's; speed-up: over one thread;\n"
              "    efficiency: divisions/s over (threads dividing x one core's rate)\n");
-  if (!pastProcessors.empty()) {
+  if (const std::string pastProcessors =
+          countsPastProcessors(threads, report.context.processorsUsable);
+      !pastProcessors.empty()) {
     fmt::print(to, "    WARNING: {} threads are past the {} processors usable: they share them\n",
                pastProcessors, report.context.processorsUsable);
   }
@@ -369,34 +369,34 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   }
 
   const std::size_t detailed = detailedRun(report);
-  const RunFigures& first = report.runs[detailed];
+  const RunFigures& shownRun = report.runs[detailed];
   const std::string which =
       report.sweep.empty() ? "first run" : fmt::format("run {}", detailed + 1);
   if (report.sweep.empty()) {
     fmt::print(to, "\nFirst run:\n");
   } else {
     fmt::print(to, "\nRun {}, the first with {}:\n", detailed + 1,
-               threadsText(first.threads.size()));
+               threadsText(shownRun.threads.size()));
   }
-  fmt::print(to, "    candidates:                   {}\n", first.candidates);
-  fmt::print(to, "    primes:                       {}\n", first.primes);
-  fmt::print(to, "    divisions:                    {}\n", first.divisions);
+  fmt::print(to, "    candidates:                   {}\n", shownRun.candidates);
+  fmt::print(to, "    primes:                       {}\n", shownRun.primes);
+  fmt::print(to, "    divisions:                    {}\n", shownRun.divisions);
   fmt::print(to, "    checked by the sieve in:      {:.3f} s ({:.2f}% of the search's wall time)\n",
-             first.verifySeconds, 100 * first.verifySeconds / first.wallSeconds);
+             shownRun.verifySeconds, 100 * shownRun.verifySeconds / shownRun.wallSeconds);
   fmt::print(to, "\n{:<30} {:>10} {:>10} {:>10} {:>10}\n", "Latency (" + which + ", us):", "p50",
              "p90", "p99", "max");
   auto latencyRow = [to](const char* label, const Percentiles& figures) {
     fmt::print(to, "    {:<26} {:>10} {:>10} {:>10} {:>10}\n", label, micro(figures.p50),
                micro(figures.p90), micro(figures.p99), micro(figures.max));
   };
-  latencyRow("check, start to send:", first.checkSeconds);
-  latencyRow("wait in the channel:", first.channelWaitSeconds);
+  latencyRow("check, start to send:", shownRun.checkSeconds);
+  latencyRow("wait in the channel:", shownRun.channelWaitSeconds);
   fmt::print(to, "    the driver's drains:          {} (each one takes every result ready)\n",
-             first.drains);
+             shownRun.drains);
   fmt::print(to, "    gaps between drains:          longest {} us, {} over 50 us\n",
-             micro(first.longestPollGapSeconds), first.pollGapsOver50us);
-  writeThreads(to, first, which);
-  writePinnedThreads(to, first, context.topology);
+             micro(shownRun.longestPollGapSeconds), shownRun.pollGapsOver50us);
+  writeThreads(to, shownRun, which);
+  writePinnedThreads(to, shownRun, context.topology);
 
   if (report.timeline) {
     writeTimeline(to, *report.timeline);

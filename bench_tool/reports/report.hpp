@@ -130,6 +130,9 @@ struct BenchReport {
 // the efficiency, over those listed for any other.
 Spread spreadOfRuns(const BenchReport& report, double RunFigures::*figure);
 
+// The counts of `threads` past the processors a run may use, "12, 16"; empty when none is.
+std::string countsPastProcessors(const std::vector<std::size_t>& threads, std::size_t processors);
+
 // Each form of the report is written by a file of its own, from this one record.
 
 // human_report.cpp: aligned sections, units in every label, one verdict line at the end.

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "bench_tool/report.hpp"
-#include "bench_tool/svg.hpp"
+#include "bench_tool/reports/report.hpp"
+#include "bench_tool/reports/svg.hpp"
 
 namespace primesearch::bench {
 

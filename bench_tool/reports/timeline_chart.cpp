@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "bench_tool/report.hpp"
-#include "bench_tool/svg.hpp"
+#include "bench_tool/reports/report.hpp"
+#include "bench_tool/reports/svg.hpp"
 
 namespace primesearch::bench {
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "bench_tool/bench_run.hpp"
-#include "bench_tool/report.hpp"
+#include "bench_tool/reports/report.hpp"
 #include "measure/verdict.hpp"
 #include "report/report_keys.hpp"
 
