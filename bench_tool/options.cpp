@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,18 @@ Reading<std::vector<std::size_t>> readCounts(const std::string& text) {
     at = comma + 1;
   }
   return {.value = counts, .problem = ""};
+}
+
+// An option whose value is read (a file, say) once, as it is checked: `read` keeps what it read
+// and returns what is wrong with it, or empty.
+void addReadOnceOption(CLI::App& app, const std::string& name, const std::string& kind,
+                       const std::string& description,
+                       std::function<std::string(const std::string&)> read) {
+  app.add_option_function<std::string>(
+         name, [](const std::string&) {}, description)
+      ->type_name(kind)
+      ->check(CLI::Validator([read = std::move(read)](std::string& text) { return read(text); }, "",
+                             ""));
 }
 
 }  // namespace
@@ -99,32 +112,24 @@ void addBenchOptions(CLI::App& app, BenchOptions& options) {
       "the state of the same search (limit, path, task limit, version)",
       "with --checkpoint, the time between two saves (as --duration takes it); "
       "default 5m");
-  // The files of --one-core-rate and --baseline are read once, as their values are checked.
-  app.add_option_function<std::string>(
-         "--one-core-rate", [](const std::string&) {},
-         "one core's divisions per second, a number or the rate the report in FILE used, in "
-         "place of measuring it again, so that runs made at different times are rated alike")
-      ->type_name("FILE|NUMBER")
-      ->check(CLI::Validator(
-          [&options](std::string& text) {
-            std::string problem;
-            options.oneCoreRate = oneCoreRateFrom(text, problem);
-            return options.oneCoreRate ? std::string() : problem;
-          },
-          "", ""));
-  app.add_option_function<std::string>(
-         "--baseline", [](const std::string&) {},
-         "compare the run with the report in FILE as soon as it ends, as compare does; a "
-         "significant regression gives status 4")
-      ->type_name("FILE")
-      ->check(CLI::Validator(
-          [&options](std::string& path) {
-            ReadReport read = readReport(path);
-            options.baseline = std::move(read.report);
-            options.baselinePath = path;
-            return read.error;
-          },
-          "", ""));
+  addReadOnceOption(
+      app, "--one-core-rate", "FILE|NUMBER",
+      "one core's divisions per second, a number or the rate the report in FILE used, in place "
+      "of measuring it again, so that runs made at different times are rated alike",
+      [&options](const std::string& text) {
+        std::string problem;
+        options.oneCoreRate = oneCoreRateFrom(text, problem);
+        return options.oneCoreRate ? std::string() : problem;
+      });
+  addReadOnceOption(app, "--baseline", "FILE",
+                    "compare the run with the report in FILE as soon as it ends, as compare "
+                    "does; a significant regression gives status 4",
+                    [&options](const std::string& path) {
+                      ReadReport read = readReport(path);
+                      options.baseline = std::move(read.report);
+                      options.baselinePath = path;
+                      return read.error;
+                    });
   addThresholdOption(app, options.thresholdPercent,
                      "with --baseline, the least change in percent that counts (default 2)");
 }
