@@ -1,6 +1,5 @@
 #include "bench_tool/bench_run.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "machine/version.hpp"
 #include "measure/interruption.hpp"
 #include "measure/one_core_rate.hpp"
+#include "report/discarded_output.hpp"
 #include "report/report_file.hpp"
 #include "report/report_text.hpp"
 #include "report/run_identity.hpp"
@@ -142,21 +142,6 @@ int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles&
   }
   return slowerThanBaseline ? kStatusSlowerThanBaseline : 0;
 }
-
-// Where the searches' output goes that is not the search output.
-class DiscardedOutput {
- public:
-  DiscardedOutput() : fd_(open("/dev/null", O_WRONLY | O_CLOEXEC)), writer_(fd_) {}
-  ~DiscardedOutput() { close(fd_); }
-  DiscardedOutput(const DiscardedOutput&) = delete;
-  DiscardedOutput& operator=(const DiscardedOutput&) = delete;
-
-  OutputWriter& writer() noexcept { return writer_; }
-
- private:
-  int fd_;
-  OutputWriter writer_;
-};
 
 }  // namespace
 

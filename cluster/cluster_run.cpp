@@ -1,6 +1,5 @@
 #include "cluster/cluster_run.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <mpi.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "measure/verdict.hpp"
 #include "measure/verifier.hpp"
 #include "report/checkpoint.hpp"
+#include "report/discarded_output.hpp"
 #include "report/report_text.hpp"
 #include "report/run_identity.hpp"
 #include "search/program.hpp"
@@ -137,8 +137,8 @@ CheckpointKey clusterCheckpointKey(const ClusterOptions& options, const CheckPat
           .version = std::string(programVersion())};
 }
 
-int openCheckpoint(const ClusterOptions& options, const CheckPath& path,
-                   std::optional<LoadedCheckpoint>& resumed) {
+int openJobCheckpoint(const ClusterOptions& options, const CheckPath& path,
+                      std::optional<LoadedCheckpoint>& resumed) {
   if (options.checkpoint.file.empty()) {
     return 0;
   }
@@ -154,32 +154,41 @@ int openCheckpoint(const ClusterOptions& options, const CheckPath& path,
   return 0;
 }
 
-int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, int ranks,
-               const RankZeroFiles& files) {
+namespace {
+
+// This rank's share of the search, from where the job starts: the saved frontier, whatever the
+// ranks were before, or the first candidate.
+SearchSettings rankSettings(const ClusterOptions& options, int rank, int ranks,
+                            const RankZeroFiles& files) {
   SearchSettings settings = kStandardSearch;
   settings.limit = options.limit;
   settings.blockSize = options.blockSize;
   settings.shares = ranks;
   settings.share = rank;
-  const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount());
-  catchInterrupts();
-  // The dealing starts again from the saved frontier, whatever the ranks were before.
   std::int64_t first = files.resumed != nullptr ? files.resumed->figures.next : settings.first;
   MPI_Bcast(&first, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
   settings.first = first;
-  std::optional<StateSaver> saver;
-  const std::int64_t resumedPrimes =
-      files.resumed != nullptr ? static_cast<std::int64_t>(files.resumed->primes->size()) : 0;
-  if (rank == 0 && !options.checkpoint.file.empty()) {
-    const std::int64_t partsBefore = files.resumed != nullptr ? files.resumed->figures.parts : 0;
-    saver.emplace(options.checkpoint.file, clusterCheckpointKey(options, path), partsBefore + 1);
-    if (files.resumed != nullptr) {
-      complain(kProgram, resumingMessage(options.checkpoint.file, *files.resumed, "",
-                                         fmt::format(", dealt again from there to {} rank{}", ranks,
-                                                     ranks == 1 ? "" : "s")));
-    }
-  }
+  return settings;
+}
 
+// Rank 0's saves, when the job is saved, after saying where it resumes from.
+std::optional<StateSaver> startSaving(const ClusterOptions& options, const CheckPath& path,
+                                      int rank, int ranks, const RankZeroFiles& files) {
+  if (rank != 0 || options.checkpoint.file.empty()) {
+    return std::nullopt;
+  }
+  const std::int64_t partsBefore = files.resumed != nullptr ? files.resumed->figures.parts : 0;
+  if (files.resumed != nullptr) {
+    complain(kProgram, resumingMessage(options.checkpoint.file, *files.resumed, "",
+                                       fmt::format(", dealt again from there to {} rank{}", ranks,
+                                                   ranks == 1 ? "" : "s")));
+  }
+  return StateSaver(options.checkpoint.file, clusterCheckpointKey(options, path), partsBefore + 1);
+}
+
+// The report's opening; the run, the machine and its context only on rank 0, which reports.
+ClusterReport startReport(const ClusterOptions& options, const CheckPath& path,
+                          const SearchSettings& settings, int rank, int ranks) {
   ClusterReport report;
   if (rank == 0) {
     report.identity = identifyRun(options.commandLine);
@@ -193,125 +202,141 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
   report.blockSize = settings.blockSize;
   report.repetitions = options.repetitions;
   report.ranks = ranks;
+  return report;
+}
 
-  const Calibration calibration = measureOneCore(path, settings.limit);
-  const std::string host = processorName();
-  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  OutputWriter discarded(devNull);
-  // The list of an interrupted run, written after the report, which must come first.
-  std::optional<PrimeList> unlisted;
-  int status = 0;
-  {
-    preferShortTimeSlices();  // the driver's thread: the checks wait for it
-    TaskPool pool(workersAsked);
-    const std::string speaker =
-        ranks > 1 ? fmt::format("{} (rank {} on {})", kProgram, rank, host) : std::string(kProgram);
-    int started = reportWorkerStart(speaker, pool, workersAsked) ? 1 : 0;
-    int allStarted = 0;
-    MPI_Allreduce(&started, &allStarted, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    // A rank without workers has said so; every rank ends the same way.
-    if (allStarted == 0) {
-      close(devNull);
-      return 1;
+// What every search of the job on this rank shares.
+struct JobSetup {
+  const ClusterOptions& options;
+  const CheckPath& path;
+  int rank = 0;
+  int ranks = 1;
+  const RankZeroFiles& files;
+  const SearchSettings& settings;
+  const Calibration& calibration;
+  const std::string& host;
+  TaskPool& pool;
+  OutputWriter& discarded;
+  std::optional<StateSaver>& saver;
+  std::int64_t resumedPrimes = 0;
+};
+
+// Rank 0 once its own search has ended: the other ranks' figures and the list merged, then
+// whether the job goes on, which every rank is told; the run goes into `report`, and the list of
+// an interrupted run that is written after the report into `unlisted`.
+bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFigures& own,
+                      const SearchTotals& totals, MergeAtRankZero& merge, OutputWriter& runOut,
+                      bool checkpointed, ClusterReport& report,
+                      std::optional<PrimeList>& unlisted) {
+  if (totals.reached < job.settings.limit) {
+    askRanksToStop(job.ranks);
+  }
+  merge.finish(totals.reached);
+  JobRun run;
+  run.figures = combineRanks(gatherRankFigures(own, job.rank, job.ranks));
+  if (repetition == 0 && job.files.resumed != nullptr) {
+    run.resumed = ResumedJob{.from = job.settings.first,
+                             .primes = job.resumedPrimes,
+                             .progressLines = job.files.resumed->figures.progressLines,
+                             .earlierJobs = job.files.resumed->figures.parts};
+  }
+  run.passedByEveryRank = merge.passedByEveryRank();
+  run.primesBeyond = static_cast<std::int64_t>(merge.primesBeyond());
+  // A signal that came while the other ranks finished is answered at once too: the sieve's
+  // check of a long list would outlast the second mpirun gives before it kills.
+  int goOn = run.passedByEveryRank == job.settings.limit && interruptingSignal() == 0 ? 1 : 0;
+  MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (checkpointed && goOn != 0) {
+    ::unlink(job.options.checkpoint.file.c_str());
+  }
+  if (goOn != 0) {
+    writeListLine(runOut, merge.list().runs());
+    run.verdict = verifyPrimeList(merge.list().mutableRuns(), job.settings.limit);
+    run.checked = true;
+  } else if (&runOut != &job.discarded && !checkpointed) {
+    // (A saved job writes no list line when it stops: the job that resumes it writes it whole.)
+    unlisted.emplace(std::move(merge.list()));
+  }
+  report.runs.push_back(std::move(run));
+  return goOn != 0;
+}
+
+// One search of the job on this rank: rank 0 merges every rank's primes into the list, the others
+// stream theirs to it. Returns whether the job goes on to another.
+bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& report,
+                  std::optional<PrimeList>& unlisted) {
+  const ClusterOptions& options = job.options;
+  const Calibration& calibration = job.calibration;
+  OutputWriter& runOut =
+      repetition == 0 && !options.quiet && job.rank == 0 ? *job.files.out : job.discarded;
+  const TrialDivision trial(job.path);
+  SearchRecorder recorder(job.pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
+  std::optional<StreamToRankZero> stream;
+  std::optional<MergeAtRankZero> merge;
+  // Only the first search is saved and resumed.
+  const bool checkpointed = repetition == 0 && !options.checkpoint.file.empty();
+  SearchSettings searchSettings = job.settings;
+  searchSettings.first = repetition == 0 ? job.settings.first : kStandardSearch.first;
+  if (job.rank == 0) {
+    std::optional<PrimeList> primesBefore;
+    if (repetition == 0 && job.files.resumed != nullptr) {
+      primesBefore = std::move(job.files.resumed->primes);
     }
+    std::function<void(std::int64_t)> frontierMoved;
+    if (checkpointed) {
+      frontierMoved = [&saver = job.saver, &merge](std::int64_t frontier) {
+        saver->save(merge->list(), frontier);
+      };
+    }
+    recorder.listen(&merge.emplace(searchSettings, job.ranks, runOut, calibration.ticksPerSecond,
+                                   std::move(primesBefore), std::move(frontierMoved)));
+  } else {
+    recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop));
+  }
+  MarkAtPauses marks(stream ? &*stream : nullptr, merge ? &*merge : nullptr);
+  if (checkpointed) {
+    recorder.pauseEvery(
+        static_cast<std::uint64_t>(options.checkpoint.seconds() * calibration.ticksPerSecond),
+        &marks);
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  const StopOnInterrupt stopOnInterrupt(recorder);
+  const auto startedAt = std::chrono::steady_clock::now();
+  // Each rank's own output is only its share; rank 0 writes the merged list.
+  const SearchTotals totals =
+      searchPrimes(searchSettings, trial, job.pool, job.discarded, &recorder);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+  const RankFigures own{.host = job.host,
+                        .processorsUsable = static_cast<std::int64_t>(availableProcessors()),
+                        .workersBesideDriver = static_cast<std::int64_t>(job.pool.workerCount()),
+                        .divisions = trial.divisions(),
+                        .candidates = totals.candidates,
+                        .primes = totals.primes,
+                        .reached = totals.reached,
+                        .wallSeconds = wall,
+                        .oneCoreDivisionsPerSecond = calibration.divisionsPerSecond};
+  if (job.rank != 0) {
+    stream->finish(totals.reached);
+    gatherRankFigures(own, job.rank, job.ranks);
     int goOn = 1;
-    for (std::int64_t repetition = 0; repetition < options.repetitions && goOn != 0; ++repetition) {
-      OutputWriter& runOut =
-          repetition == 0 && !options.quiet && rank == 0 ? *files.out : discarded;
-      const TrialDivision trial(path);
-      SearchRecorder recorder(pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
-      std::optional<StreamToRankZero> stream;
-      std::optional<MergeAtRankZero> merge;
-      // Only the first search is saved and resumed.
-      const bool checkpointed = repetition == 0 && !options.checkpoint.file.empty();
-      SearchSettings searchSettings = settings;
-      searchSettings.first = repetition == 0 ? settings.first : 2;
-      if (rank == 0) {
-        std::optional<PrimeList> primesBefore;
-        if (repetition == 0 && files.resumed != nullptr) {
-          primesBefore = std::move(files.resumed->primes);
-        }
-        std::function<void(std::int64_t)> frontierMoved;
-        if (checkpointed) {
-          frontierMoved = [&saver, &merge](std::int64_t frontier) {
-            saver->save(merge->list(), frontier);
-          };
-        }
-        recorder.listen(&merge.emplace(searchSettings, ranks, runOut, calibration.ticksPerSecond,
-                                       std::move(primesBefore), std::move(frontierMoved)));
-      } else {
-        recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop));
-      }
-      MarkAtPauses marks(stream ? &*stream : nullptr, merge ? &*merge : nullptr);
-      if (checkpointed) {
-        recorder.pauseEvery(
-            static_cast<std::uint64_t>(options.checkpoint.seconds() * calibration.ticksPerSecond),
-            &marks);
-      }
-      MPI_Barrier(MPI_COMM_WORLD);
-      const StopOnInterrupt stopOnInterrupt(recorder);
-      const auto startedAt = std::chrono::steady_clock::now();
-      // Each rank's own output is only its share; rank 0 writes the merged list.
-      const SearchTotals totals = searchPrimes(searchSettings, trial, pool, discarded, &recorder);
-      const double wall =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
-      const RankFigures own{.host = host,
-                            .processorsUsable = static_cast<std::int64_t>(availableProcessors()),
-                            .workersBesideDriver = static_cast<std::int64_t>(pool.workerCount()),
-                            .divisions = trial.divisions(),
-                            .candidates = totals.candidates,
-                            .primes = totals.primes,
-                            .reached = totals.reached,
-                            .wallSeconds = wall,
-                            .oneCoreDivisionsPerSecond = calibration.divisionsPerSecond};
-      if (rank != 0) {
-        stream->finish(totals.reached);
-        gatherRankFigures(own, rank, ranks);
-        MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
-        continue;
-      }
-      if (totals.reached < settings.limit) {
-        askRanksToStop(ranks);
-      }
-      merge->finish(totals.reached);
-      JobRun run;
-      run.figures = combineRanks(gatherRankFigures(own, rank, ranks));
-      if (repetition == 0 && files.resumed != nullptr) {
-        run.resumed = ResumedJob{.from = settings.first,
-                                 .primes = resumedPrimes,
-                                 .progressLines = files.resumed->figures.progressLines,
-                                 .earlierJobs = files.resumed->figures.parts};
-      }
-      run.passedByEveryRank = merge->passedByEveryRank();
-      run.primesBeyond = static_cast<std::int64_t>(merge->primesBeyond());
-      // A signal that came while the other ranks finished is answered at once too: the sieve's
-      // check of a long list would outlast the second mpirun gives before it kills.
-      goOn = run.passedByEveryRank == settings.limit && interruptingSignal() == 0 ? 1 : 0;
-      MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
-      if (checkpointed && goOn != 0) {
-        ::unlink(options.checkpoint.file.c_str());
-      }
-      if (goOn != 0) {
-        writeListLine(runOut, merge->list().runs());
-        run.verdict = verifyPrimeList(merge->list().mutableRuns(), settings.limit);
-        run.checked = true;
-      } else if (&runOut != &discarded && !checkpointed) {
-        // (A saved job writes no list line when it stops: the job that resumes it writes it whole.)
-        unlisted.emplace(std::move(merge->list()));
-      }
-      report.runs.push_back(std::move(run));
-    }
+    MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    return goOn != 0;
   }
-  close(devNull);
-  if (rank != 0) {
-    return interruptingSignal() != 0 ? 128 + interruptingSignal() : 0;
-  }
+  return finishOnRankZero(job, repetition, own, totals, *merge, runOut, checkpointed, report,
+                          unlisted);
+}
+
+// Rank 0 once the searches are done: the report, then the list of an interrupted run; returns the
+// job's exit status.
+int finishJob(const ClusterOptions& options, ClusterReport& report, const RankZeroFiles& files,
+              const std::optional<PrimeList>& unlisted) {
   const bool interrupted = !report.runs.empty() && !report.runs.back().checked;
   if (interrupted) {
     // A rank stops early only by a signal, which mpirun sends as SIGTERM.
     report.interruptedBy = interruptingSignal() != 0 ? interruptingSignal() : SIGTERM;
   }
-  status = writeReports(options, report, files) ? 0 : 1;
+  const int status = writeReports(options, report, files) ? 0 : 1;
   if (unlisted) {
     writeListLine(*files.out, unlisted->runs());
   }
@@ -328,6 +353,58 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
     return status;
   }
   return report.passed() ? 0 : kStatusFailedVerdict;
+}
+
+}  // namespace
+
+int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, int ranks,
+               const RankZeroFiles& files) {
+  const std::size_t workersAsked = options.workers.value_or(defaultWorkerCount());
+  catchInterrupts();
+  const SearchSettings settings = rankSettings(options, rank, ranks, files);
+  const std::int64_t resumedPrimes =
+      files.resumed != nullptr ? static_cast<std::int64_t>(files.resumed->primes->size()) : 0;
+  std::optional<StateSaver> saver = startSaving(options, path, rank, ranks, files);
+  ClusterReport report = startReport(options, path, settings, rank, ranks);
+
+  const Calibration calibration = measureOneCore(path, settings.limit);
+  const std::string host = processorName();
+  // The list of an interrupted run, written after the report, which must come first.
+  std::optional<PrimeList> unlisted;
+  {
+    DiscardedOutput discarded;
+    preferShortTimeSlices();  // the driver's thread: the checks wait for it
+    TaskPool pool(workersAsked);
+    const std::string speaker =
+        ranks > 1 ? fmt::format("{} (rank {} on {})", kProgram, rank, host) : std::string(kProgram);
+    int started = reportWorkerStart(speaker, pool, workersAsked) ? 1 : 0;
+    int allStarted = 0;
+    MPI_Allreduce(&started, &allStarted, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    // A rank without workers has said so; every rank ends the same way.
+    if (allStarted == 0) {
+      return 1;
+    }
+    const JobSetup job{.options = options,
+                       .path = path,
+                       .rank = rank,
+                       .ranks = ranks,
+                       .files = files,
+                       .settings = settings,
+                       .calibration = calibration,
+                       .host = host,
+                       .pool = pool,
+                       .discarded = discarded.writer(),
+                       .saver = saver,
+                       .resumedPrimes = resumedPrimes};
+    for (std::int64_t repetition = 0;
+         repetition < options.repetitions && runJobSearch(job, repetition, report, unlisted);
+         ++repetition) {
+    }
+  }
+  if (rank != 0) {
+    return interruptingSignal() != 0 ? 128 + interruptingSignal() : 0;
+  }
+  return finishJob(options, report, files, unlisted);
 }
 
 }  // namespace primesearch::cluster

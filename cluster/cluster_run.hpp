@@ -41,8 +41,8 @@ measure::CheckpointKey clusterCheckpointKey(const ClusterOptions& options, const
 // Rank 0, before the job agrees to start: reads the saved state (or, with --fresh, removes it).
 // Returns 2 after a message when the file cannot be resumed or replaced, and otherwise 0, with
 // `resumed` holding the state when there is one.
-int openCheckpoint(const ClusterOptions& options, const CheckPath& path,
-                   std::optional<measure::LoadedCheckpoint>& resumed);
+int openJobCheckpoint(const ClusterOptions& options, const CheckPath& path,
+                      std::optional<measure::LoadedCheckpoint>& resumed);
 
 // Where rank 0 writes: the search output (standard output or the --output file) and the JSON.
 struct RankZeroFiles {

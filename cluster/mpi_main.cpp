@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
       std::optional<LoadedCheckpoint> resumed;
       // Every rank ends the same way as rank 0, which alone reads the state and makes the files.
       if (rank == 0) {
-        status = openCheckpoint(options, path, resumed);
+        status = openJobCheckpoint(options, path, resumed);
         status = status != 0 ? status
                              : openFiles(options, resumed ? &*resumed : nullptr, outputFd, json);
       }

@@ -244,9 +244,8 @@ void writePinnedThreads(std::FILE* to, const RunFigures& run, const Topology& to
   }
 }
 
-}  // namespace
-
-void writeHumanReport(std::FILE* to, const BenchReport& report) {
+// The program and the machine: what it is, what of it the run may use, and what may disturb it.
+void writeMachine(std::FILE* to, const BenchReport& report) {
   const MachineContext& context = report.context;
   fmt::print(to, "{} ({}, {})\n\n", versionLine("primesearch-bench"), context.compiler,
              context.buildType);
@@ -277,6 +276,10 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   for (const std::string& warning : context.warnings) {
     fmt::print(to, "    WARNING:                      {}\n", warning);
   }
+}
+
+// The search's settings: the limit, the path, the threads and one core's rate.
+void writeSearch(std::FILE* to, const BenchReport& report) {
   fmt::print(to, "\nSearch:\n");
   fmt::print(to, "    limit:                        {}\n", report.limit);
   fmt::print(to, "    task limit:                   {} checks outstanding at most\n",
@@ -302,6 +305,10 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
   }
   fmt::print(to, "    one core's rate:              {:.4g} divisions/s ({})\n",
              report.oneCoreDivisionsPerSecond, report.oneCoreSource);
+}
+
+// A line for each run listed, with what a resumed one had done before it.
+void writeRuns(std::FILE* to, const BenchReport& report) {
   fmt::print(to, "\nRuns:\n");
   for (std::size_t index = 0; index < report.runs.size(); ++index) {
     const RunFigures& run = report.runs[index];
@@ -331,14 +338,10 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
     fmt::print(to, "    and {} more, counted in the summary only (the first {} are listed)\n",
                report.runCount - static_cast<std::int64_t>(report.runs.size()), report.runs.size());
   }
-  if (report.runs.empty()) {
-    // Stopped before the first search (a signal while the table of --verify each was made): no
-    // list to check, so no pass.
-    fmt::print(to, "    none: {}\n{} ...... FAILED{}\n",
-               report.interruptedBy != 0 ? "interrupted before the first search" : "no search ran",
-               "Verdict: no search to check", report.interruptedBy != 0 ? " (interrupted)" : "");
-    return;
-  }
+}
+
+// The spread of the runs: the sweep's table, or the summary of the repetitions.
+void writeSpread(std::FILE* to, const BenchReport& report) {
   writeThrottling(to, report);
   if (!report.sweep.empty()) {
     writeSweep(to, report);
@@ -367,7 +370,11 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
                "threads\n    dividing being the driver and its workers, at most the processors "
                "usable\n");
   }
+}
 
+// The run shown in detail: its counts, latencies and threads.
+void writeShownRun(std::FILE* to, const BenchReport& report) {
+  const MachineContext& context = report.context;
   const std::size_t detailed = detailedRun(report);
   const RunFigures& shownRun = report.runs[detailed];
   const std::string which =
@@ -397,15 +404,10 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
              micro(shownRun.longestPollGapSeconds), shownRun.pollGapsOver50us);
   writeThreads(to, shownRun, which);
   writePinnedThreads(to, shownRun, context.topology);
+}
 
-  if (report.timeline) {
-    writeTimeline(to, *report.timeline);
-  }
-
-  if (report.soak) {
-    writeSoak(to, *report.soak, context.topology);
-  }
-
+// Each failed run's faults, the output lost, and the verdict lines.
+void writeVerdicts(std::FILE* to, const BenchReport& report) {
   fmt::print(to, "\n");
   for (std::size_t index = 0; index < report.runs.size(); ++index) {
     const Verdict& verdict = report.runs[index].verdict;
@@ -427,6 +429,32 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
                soak.wrongVerdicts == 1 ? "" : "s",
                verdictMark(soak.wrongVerdicts == 0 && report.failedRuns == 0));
   }
+}
+
+}  // namespace
+
+void writeHumanReport(std::FILE* to, const BenchReport& report) {
+  writeMachine(to, report);
+  writeSearch(to, report);
+  writeRuns(to, report);
+  if (report.runs.empty()) {
+    // Stopped before the first search (a signal while the table of --verify each was made): no
+    // list to check, so no pass.
+    fmt::print(to, "    none: {}\n{} ...... {}{}\n",
+               report.interruptedBy != 0 ? "interrupted before the first search" : "no search ran",
+               "Verdict: no search to check", verdictMark(false),
+               report.interruptedBy != 0 ? " (interrupted)" : "");
+    return;
+  }
+  writeSpread(to, report);
+  writeShownRun(to, report);
+  if (report.timeline) {
+    writeTimeline(to, *report.timeline);
+  }
+  if (report.soak) {
+    writeSoak(to, *report.soak, report.context.topology);
+  }
+  writeVerdicts(to, report);
 }
 
 }  // namespace primesearch::bench
