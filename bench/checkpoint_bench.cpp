@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "concurrency/task_pool.hpp"
-#include "measure/checkpoint.hpp"
-#include "measure/cycle_clock.hpp"
+#include "machine/cycle_clock.hpp"
 #include "measure/search_recorder.hpp"
 #include "measure/verifier.hpp"
+#include "report/checkpoint.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
 #include "search/search.hpp"

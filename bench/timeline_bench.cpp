@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "concurrency/cpu_quota.hpp"
-#include "measure/timeline.hpp"
+#include "machine/timeline.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "bench_tool/bench_run.hpp"
+#include "bench_tool/bench_program.hpp"
 #include "measure/interruption.hpp"
 #include "search/program.hpp"
 #include "search/search.hpp"
@@ -23,55 +23,29 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-SavedVerdictError savedError(const SoakError& error) {
-  return {.candidate = error.candidate,
-          .expected = error.expected,
-          .given = error.given,
-          .path = error.path,
-          .worker = static_cast<std::int64_t>(error.worker),
-          .processor = error.processor};
-}
-
-SoakError soakError(const SavedVerdictError& error) {
-  return {.candidate = error.candidate,
-          .expected = error.expected,
-          .given = error.given,
-          .path = error.path,
-          .worker = static_cast<std::size_t>(error.worker),
-          .processor = static_cast<int>(error.processor)};
-}
-
 }  // namespace
 
-Checkpointing::Checkpointing(std::string file, CheckpointKey key, double everySeconds)
-    : file_(std::move(file)), key_(std::move(key)), everySeconds_(everySeconds) {}
+Checkpointing::Checkpointing(std::string file, CheckpointKey key, const SearchSettings& settings,
+                             double everySeconds)
+    : file_(std::move(file)),
+      key_(std::move(key)),
+      first_(settings.first),
+      progressInterval_(settings.progressInterval),
+      everySeconds_(everySeconds) {}
 
 std::optional<int> Checkpointing::open(bool fresh) {
-  if (fresh) {
-    if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
-      complain(kProgram, fmt::format("cannot replace '{}': {}", file_, std::strerror(errno)));
-      return 2;
-    }
+  LoadedCheckpoint loaded;
+  if (const std::optional<int> status = openCheckpoint(kProgram, file_, fresh, key_, loaded)) {
+    return status;
+  }
+  if (loaded.outcome != LoadedCheckpoint::Outcome::kLoaded) {
     return std::nullopt;
   }
-  LoadedCheckpoint loaded = loadCheckpoint(file_, key_);
-  switch (loaded.outcome) {
-    case LoadedCheckpoint::Outcome::kAbsent:
-      return std::nullopt;
-    case LoadedCheckpoint::Outcome::kRefused:
-      complain(kProgram, loaded.refusalMessage(file_));
-      return 2;
-    case LoadedCheckpoint::Outcome::kLoaded:
-      break;
-  }
+  complain(kProgram,
+           resumingMessage(file_, loaded, fmt::format("pass {} ", loaded.figures.passes + 1), ""));
   saved_ = std::move(loaded.figures);
   savedPrimes_ = std::move(loaded.primes);
   savedPrimeCount_ = static_cast<std::int64_t>(savedPrimes_->size());
-  complain(
-      kProgram,
-      fmt::format("resuming from '{}': pass {} at candidate {}, after {} primes and {} "
-                  "progress lines",
-                  file_, saved_.passes + 1, saved_.next, savedPrimeCount_, saved_.progressLines));
   return std::nullopt;
 }
 
@@ -79,9 +53,7 @@ void Checkpointing::startSoak(SoakFigures& soak) {
   soak_ = &soak;
   soak.checks = saved_.checksVerified;
   soak.wrongVerdicts = saved_.wrongVerdicts;
-  for (const SavedVerdictError& error : saved_.errors) {
-    soak.errors.push_back(soakError(error));
-  }
+  soak.errors = saved_.errors;
   for (const SavedProcessor& processor : saved_.byProcessor) {
     soak.byProcessor[static_cast<int>(processor.processor)] = {
         .checks = processor.checks, .wrongVerdicts = processor.wrongVerdicts};
@@ -99,7 +71,7 @@ std::int64_t Checkpointing::passStarting(SearchRecorder& recorder, const TrialDi
   recorder.pauseEvery(static_cast<std::uint64_t>(everySeconds_ * ticksPerSecond), this);
   passResumed_ = savedPrimes_.has_value();
   if (!passResumed_) {
-    return 2;
+    return first_;
   }
   primesBefore = std::move(savedPrimes_);
   savedPrimes_.reset();
@@ -129,80 +101,59 @@ void Checkpointing::runEnded(bool everythingDone) {
   }
   if (!lastSuspended_) {
     // Stopped between two passes: the next starts from the beginning.
-    CheckpointFigures figures = soakFigures();
+    CheckpointFigures figures = soakFigures(soakAudits());
     figures.parts = saved_.parts + 1;
     save(figures, {});
   }
 }
 
-CheckpointFigures Checkpointing::soakFigures() const {
+CheckpointFigures Checkpointing::soakFigures(const AuditTally& audits) const {
   CheckpointFigures figures;
   figures.passes = saved_.passes + passesDone_;
   figures.soakSeconds = saved_.soakSeconds + secondsSince(runStartedAt_);
-  if (soak_ != nullptr) {
-    figures.checksVerified = soak_->checks;
-    figures.wrongVerdicts = soak_->wrongVerdicts;
-    for (const SoakError& error : soak_->errors) {
-      figures.errors.push_back(savedError(error));
-    }
-    for (const auto& [processor, counts] : soak_->byProcessor) {
-      figures.byProcessor.push_back(
-          {.processor = processor, .checks = counts.checks, .wrongVerdicts = counts.wrongVerdicts});
-    }
+  figures.checksVerified = audits.checks;
+  figures.wrongVerdicts = audits.wrongVerdicts;
+  figures.errors = audits.errors;
+  for (const auto& [processor, counts] : audits.byProcessor) {
+    figures.byProcessor.push_back(
+        {.processor = processor, .checks = counts.checks, .wrongVerdicts = counts.wrongVerdicts});
   }
   return figures;
 }
 
+AuditTally Checkpointing::soakAudits() const {
+  return soak_ != nullptr ? static_cast<const AuditTally&>(*soak_) : AuditTally{};
+}
+
 CheckpointFigures Checkpointing::figuresAt(const SearchPause& pause) const {
-  CheckpointFigures figures = soakFigures();
+  const std::vector<ThreadRecord>& threads = recorder_->threads();
+  std::int64_t checks = 0;
+  for (const ThreadRecord& thread : threads) {
+    checks += thread.checks;
+  }
+  AuditTally audits = soakAudits();
+  if (audit_ != nullptr) {
+    audit_->addTo(audits, checks);
+  }
+  CheckpointFigures figures = soakFigures(audits);
   figures.parts = saved_.parts + 1;
   figures.next = pause.next;
-  figures.progressLines =
-      static_cast<std::int64_t>(pause.primes.size()) / kStandardSearch.progressInterval;
+  figures.progressLines = static_cast<std::int64_t>(pause.primes.size()) / progressInterval_;
   if (passResumed_) {
     figures.candidates = saved_.candidates;
     figures.divisions = saved_.divisions;
     figures.wallSeconds = saved_.wallSeconds;
     figures.threads = saved_.threads;
   }
+  figures.candidates += checks;
   figures.divisions += trial_->divisions();
   figures.wallSeconds += secondsSince(passStartedAt_);
-  const std::vector<ThreadRecord>& threads = recorder_->threads();
   figures.threads.resize(std::max(figures.threads.size(), threads.size()));
-  std::int64_t checks = 0;
   for (std::size_t index = 0; index < threads.size(); ++index) {
     SavedThread& thread = figures.threads[index];
     thread.checks += threads[index].checks;
     thread.divisions += threads[index].divisions;
     thread.busySeconds += static_cast<double>(threads[index].busyTicks) / ticksPerSecond_;
-    checks += threads[index].checks;
-  }
-  figures.candidates += checks;
-  if (audit_ != nullptr) {
-    figures.checksVerified += checks;
-    figures.wrongVerdicts += audit_->errorCount();
-    for (const auto& [processor, counts] : audit_->byProcessor()) {
-      const auto saved = std::find_if(
-          figures.byProcessor.begin(), figures.byProcessor.end(),
-          [wanted = processor](const SavedProcessor& kept) { return kept.processor == wanted; });
-      SavedProcessor& kept =
-          saved != figures.byProcessor.end()
-              ? *saved
-              : figures.byProcessor.emplace_back(SavedProcessor{.processor = processor});
-      kept.checks += counts.checks;
-      kept.wrongVerdicts += counts.wrongVerdicts;
-    }
-    for (const CheckError& error : audit_->errors()) {
-      if (figures.errors.size() >= CheckAudit::kErrorsKept) {
-        break;
-      }
-      figures.errors.push_back({.candidate = error.candidate,
-                                .expected = error.expected,
-                                .given = error.given,
-                                .path = key_.path,
-                                .worker = static_cast<std::int64_t>(error.thread),
-                                .processor = error.processor});
-    }
   }
   return figures;
 }

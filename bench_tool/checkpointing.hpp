@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_tool/report.hpp"
+#include "bench_tool/reports/report.hpp"
 #include "measure/check_audit.hpp"
-#include "measure/checkpoint.hpp"
 #include "measure/search_recorder.hpp"
+#include "report/checkpoint.hpp"
 #include "search/prime_list.hpp"
+#include "search/search.hpp"
 #include "search/search_observer.hpp"
 #include "search/trial_division.hpp"
 
@@ -25,9 +26,20 @@ namespace primesearch::bench {
 // exactly those below the saved candidate and a progress line has been written for each full
 // interval of them: a resumed run hands out from there and writes the progress lines after those
 // and the whole list line, and nothing is redone but what the run did after its last save.
+// Where a resumed run stands among its passes: those finished before it, whether one was in
+// progress, and the soak's time before it. All zero for a run that starts afresh.
+struct ResumePoint {
+  std::int64_t passesBefore = 0;
+  bool passInProgress = false;
+  double soakSecondsBefore = 0;
+};
+
 class Checkpointing final : public measure::PauseListener {
  public:
-  Checkpointing(std::string file, measure::CheckpointKey key, double everySeconds);
+  // The state of the search `settings` (its first candidate, its progress lines) saved to `file`
+  // every `everySeconds`.
+  Checkpointing(std::string file, measure::CheckpointKey key, const SearchSettings& settings,
+                double everySeconds);
 
   // Reads the file, unless `fresh`. Returns the exit status when the run must not start: 2, after
   // a line on standard error, for a file that cannot be resumed.
@@ -36,6 +48,11 @@ class Checkpointing final : public measure::PauseListener {
   // What was saved: all zero when the run starts afresh.
   const measure::CheckpointFigures& saved() const noexcept { return saved_; }
   bool resuming() const noexcept { return saved_.parts > 0; }
+  ResumePoint resumePoint() const noexcept {
+    return {.passesBefore = saved_.passes,
+            .passInProgress = saved_.next > first_,
+            .soakSecondsBefore = saved_.soakSeconds};
+  }
 
   // The soak's figures, which start from those saved and which the run goes on adding to.
   void startSoak(SoakFigures& soak);
@@ -58,11 +75,15 @@ class Checkpointing final : public measure::PauseListener {
  private:
   void save(const measure::CheckpointFigures& figures,
             std::span<const std::span<const std::int64_t>> primes);
-  measure::CheckpointFigures soakFigures() const;
+  // The soak's figures, with `audits` for what its audits found.
+  measure::CheckpointFigures soakFigures(const measure::AuditTally& audits) const;
+  measure::AuditTally soakAudits() const;
   measure::CheckpointFigures figuresAt(const SearchPause& pause) const;
 
   std::string file_;
   measure::CheckpointKey key_;
+  std::int64_t first_;
+  std::int64_t progressInterval_;
   double everySeconds_;
   measure::CheckpointFigures saved_;
   std::optional<PrimeList> savedPrimes_;

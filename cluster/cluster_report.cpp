@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "measure/report_keys.hpp"
-#include "measure/run_identity.hpp"
+#include "machine/version.hpp"
 #include "measure/verdict.hpp"
-#include "measure/version.hpp"
+#include "report/report_keys.hpp"
+#include "report/run_identity.hpp"
 
 namespace primesearch::cluster {
 
@@ -166,7 +166,6 @@ void writeStatsLines(std::FILE* to, const ClusterReport& report) {
 }
 
 json toJson(const ClusterReport& report) {
-  const MachineContext& context = report.context;
   json runs = json::array();
   for (const JobRun& run : report.runs) {
     json ranks = json::array();
@@ -195,15 +194,8 @@ json toJson(const ClusterReport& report) {
     runs.push_back(entry);
   }
   json document = reportHeader(kProgram, report.identity);
-  document[keys::kContext] = {{keys::kCpuModel, context.cpuModel},
-                              {keys::kProcessorsAllowed, context.processorsAllowed},
-                              {keys::kProcessorsAllowedList, report.identity.processorsAllowedList},
-                              {keys::kProcessorsUsable, context.processorsUsable},
-                              {"kernel", context.kernel},
-                              {keys::kCompiler, context.compiler},
-                              {keys::kBuildType, context.buildType},
-                              {keys::kPath, report.path},
-                              {"path_reason", report.pathReason}};
+  document[keys::kContext] =
+      reportContext(report.context, report.identity, report.path, report.pathReason);
   document[keys::kSettings] = {{keys::kLimit, report.limit},
                                {keys::kTaskLimit, report.taskLimit},
                                {"block_size", report.blockSize},

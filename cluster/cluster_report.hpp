@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cluster/rank_figures.hpp"
-#include "measure/machine.hpp"
-#include "measure/run_identity.hpp"
+#include "machine/machine.hpp"
 #include "measure/verifier.hpp"
+#include "report/run_identity.hpp"
 
 namespace primesearch::cluster {
 

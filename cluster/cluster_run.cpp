@@ -1,6 +1,5 @@
 #include "cluster/cluster_run.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <mpi.h>
 #include <unistd.h>
@@ -23,16 +22,17 @@
 #include "cluster/rank_stream.hpp"
 #include "concurrency/scheduling.hpp"
 #include "concurrency/task_pool.hpp"
-#include "measure/checkpoint.hpp"
+#include "machine/machine.hpp"
+#include "machine/version.hpp"
 #include "measure/interruption.hpp"
-#include "measure/machine.hpp"
 #include "measure/one_core_rate.hpp"
-#include "measure/report_text.hpp"
-#include "measure/run_identity.hpp"
 #include "measure/search_recorder.hpp"
 #include "measure/verdict.hpp"
 #include "measure/verifier.hpp"
-#include "measure/version.hpp"
+#include "report/checkpoint.hpp"
+#include "report/discarded_output.hpp"
+#include "report/report_text.hpp"
+#include "report/run_identity.hpp"
 #include "search/program.hpp"
 
 namespace primesearch::cluster {
@@ -61,7 +61,7 @@ bool writeReports(const ClusterOptions& options, const ClusterReport& report,
   bool written = errors.firstError() == 0 && !files.errorClosed;
   if (files.json != nullptr) {
     std::string why;
-    if (!files.json->commit(jsonText(toJson(report)), why)) {
+    if (!files.json->commit(toJson(report).dump(2) + "\n", why)) {
       complain(kProgram, "error writing the report to '" + files.json->target() + "': " + why);
       written = false;
     }
@@ -128,6 +128,84 @@ class MarkAtPauses final : public PauseListener {
   MergeAtRankZero* merge_;
 };
 
+}  // namespace
+
+CheckpointKey clusterCheckpointKey(const ClusterOptions& options, const CheckPath& path) {
+  return {.limit = options.limit,
+          .path = std::string(path.name),
+          .taskLimit = kStandardSearch.taskLimit,
+          .blockSize = options.blockSize,
+          .version = std::string(programVersion())};
+}
+
+int openJobCheckpoint(const ClusterOptions& options, const CheckPath& path,
+                      std::optional<LoadedCheckpoint>& resumed) {
+  if (options.checkpoint.file.empty()) {
+    return 0;
+  }
+  LoadedCheckpoint loaded;
+  if (const std::optional<int> status =
+          openCheckpoint(kProgram, options.checkpoint.file, options.checkpoint.fresh,
+                         clusterCheckpointKey(options, path), loaded)) {
+    return *status;
+  }
+  if (loaded.outcome == LoadedCheckpoint::Outcome::kLoaded) {
+    resumed.emplace(std::move(loaded));
+  }
+  return 0;
+}
+
+namespace {
+
+// This rank's share of the search, from where the job starts: the saved frontier, whatever the
+// ranks were before, or the first candidate.
+SearchSettings rankSettings(const ClusterOptions& options, int rank, int ranks,
+                            const RankZeroFiles& files) {
+  SearchSettings settings = kStandardSearch;
+  settings.limit = options.limit;
+  settings.blockSize = options.blockSize;
+  settings.shares = ranks;
+  settings.share = rank;
+  std::int64_t first = files.resumed != nullptr ? files.resumed->figures.next : settings.first;
+  MPI_Bcast(&first, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  settings.first = first;
+  return settings;
+}
+
+// Rank 0's saves, when the job is saved, after saying where it resumes from.
+std::optional<StateSaver> startSaving(const ClusterOptions& options, const CheckPath& path,
+                                      int rank, int ranks, const RankZeroFiles& files) {
+  if (rank != 0 || options.checkpoint.file.empty()) {
+    return std::nullopt;
+  }
+  const std::int64_t partsBefore = files.resumed != nullptr ? files.resumed->figures.parts : 0;
+  if (files.resumed != nullptr) {
+    complain(kProgram, resumingMessage(options.checkpoint.file, *files.resumed, "",
+                                       fmt::format(", dealt again from there to {} rank{}", ranks,
+                                                   ranks == 1 ? "" : "s")));
+  }
+  return StateSaver(options.checkpoint.file, clusterCheckpointKey(options, path), partsBefore + 1);
+}
+
+// The report's opening; the run, the machine and its context only on rank 0, which reports.
+ClusterReport startReport(const ClusterOptions& options, const CheckPath& path,
+                          const SearchSettings& settings, int rank, int ranks) {
+  ClusterReport report;
+  if (rank == 0) {
+    report.identity = identifyRun(options.commandLine);
+    report.context = describeMachine();
+  }
+  report.path = std::string(path.name);
+  report.pathReason =
+      options.path.empty() ? "the best this processor supports" : "forced by --path";
+  report.limit = settings.limit;
+  report.taskLimit = settings.taskLimit;
+  report.blockSize = settings.blockSize;
+  report.repetitions = options.repetitions;
+  report.ranks = ranks;
+  return report;
+}
+
 // One core's rate for every rank, so that their efficiencies compare: given, or measured by rank
 // 0 alone while the others wait, and so on a host that the job does not yet keep busy. Each rank
 // measures its own cycle clock, which may run at another rate on another host.
@@ -158,226 +236,160 @@ Calibration jobCalibration(const ClusterOptions& options, const CheckPath& path,
   return calibration;
 }
 
-}  // namespace
+// What every search of the job on this rank shares.
+struct JobSetup {
+  const ClusterOptions& options;
+  const CheckPath& path;
+  int rank = 0;
+  int ranks = 1;
+  const RankZeroFiles& files;
+  const SearchSettings& settings;
+  const Calibration& calibration;
+  const std::string& host;
+  const HostShare& share;
+  TaskPool& pool;
+  OutputWriter& discarded;
+  std::optional<StateSaver>& saver;
+  std::int64_t resumedPrimes = 0;
+};
 
-CheckpointKey clusterCheckpointKey(const ClusterOptions& options, const CheckPath& path) {
-  return {.limit = options.limit,
-          .path = std::string(path.name),
-          .taskLimit = kStandardSearch.taskLimit,
-          .blockSize = options.blockSize,
-          .version = std::string(programVersion())};
+// Rank 0 once its own search has ended: the other ranks' figures and the list merged, then
+// whether the job goes on, which every rank is told; the run goes into `report`, and the list of
+// an interrupted run that is written after the report into `unlisted`.
+bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFigures& own,
+                      const SearchTotals& totals, MergeAtRankZero& merge, OutputWriter& runOut,
+                      bool checkpointed, ClusterReport& report,
+                      std::optional<PrimeList>& unlisted) {
+  if (totals.reached < job.settings.limit) {
+    askRanksToStop(job.ranks);
+  }
+  const auto finishing = std::chrono::steady_clock::now();
+  merge.finish(totals.reached);
+  JobRun run;
+  run.lastBatchesSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - finishing).count();
+  run.figures = combineRanks(gatherRankFigures(own, job.rank, job.ranks));
+  if (report.runs.empty()) {
+    for (std::size_t index = 0; index < run.figures.ranks.size(); ++index) {
+      const RankFigures& figures = run.figures.ranks[index];
+      if (std::optional<std::string> warning =
+              bindingWarning(static_cast<int>(index), figures.host, figures.share())) {
+        report.warnings.push_back(std::move(*warning));
+      }
+    }
+  }
+  if (repetition == 0 && job.files.resumed != nullptr) {
+    run.resumed = ResumedJob{.from = job.settings.first,
+                             .primes = job.resumedPrimes,
+                             .progressLines = job.files.resumed->figures.progressLines,
+                             .earlierJobs = job.files.resumed->figures.parts};
+  }
+  run.passedByEveryRank = merge.passedByEveryRank();
+  run.primesBeyond = static_cast<std::int64_t>(merge.primesBeyond());
+  // A signal that came while the other ranks finished is answered at once too: the sieve's
+  // check of a long list would outlast the second mpirun gives before it kills.
+  int goOn = run.passedByEveryRank == job.settings.limit && interruptingSignal() == 0 ? 1 : 0;
+  MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (checkpointed && goOn != 0) {
+    ::unlink(job.options.checkpoint.file.c_str());
+  }
+  if (goOn != 0) {
+    writeListLine(runOut, merge.list().runs());
+    const auto checking = std::chrono::steady_clock::now();
+    run.verdict = verifyPrimeList(merge.list().mutableRuns(), job.settings.limit);
+    run.verifySeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - checking).count();
+    run.checked = true;
+  } else if (&runOut != &job.discarded && !checkpointed) {
+    // (A saved job writes no list line when it stops: the job that resumes it writes it whole.)
+    unlisted.emplace(std::move(merge.list()));
+  }
+  report.runs.push_back(std::move(run));
+  return goOn != 0;
 }
 
-int openCheckpoint(const ClusterOptions& options, const CheckPath& path,
-                   std::optional<LoadedCheckpoint>& resumed) {
-  const std::string& file = options.checkpoint.file;
-  if (file.empty()) {
-    return 0;
-  }
-  if (options.checkpoint.fresh) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      complain(kProgram, fmt::format("cannot replace '{}': {}", file, std::strerror(errno)));
-      return 2;
+// One search of the job on this rank: rank 0 merges every rank's primes into the list, the others
+// stream theirs to it. Returns whether the job goes on to another.
+bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& report,
+                  std::optional<PrimeList>& unlisted) {
+  const ClusterOptions& options = job.options;
+  const Calibration& calibration = job.calibration;
+  OutputWriter& runOut =
+      repetition == 0 && !options.quiet && job.rank == 0 ? *job.files.out : job.discarded;
+  const TrialDivision trial(job.path);
+  SearchRecorder recorder(job.pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
+  std::optional<StreamToRankZero> stream;
+  std::optional<MergeAtRankZero> merge;
+  // Only the first search is saved and resumed.
+  const bool checkpointed = repetition == 0 && !options.checkpoint.file.empty();
+  SearchSettings searchSettings = job.settings;
+  searchSettings.first = repetition == 0 ? job.settings.first : kStandardSearch.first;
+  if (job.rank == 0) {
+    std::optional<PrimeList> primesBefore;
+    if (repetition == 0 && job.files.resumed != nullptr) {
+      primesBefore = std::move(job.files.resumed->primes);
     }
-    return 0;
-  }
-  LoadedCheckpoint loaded = loadCheckpoint(file, clusterCheckpointKey(options, path));
-  switch (loaded.outcome) {
-    case LoadedCheckpoint::Outcome::kAbsent:
-      return 0;
-    case LoadedCheckpoint::Outcome::kRefused:
-      complain(kProgram, loaded.refusalMessage(file));
-      return 2;
-    case LoadedCheckpoint::Outcome::kLoaded:
-      break;
-  }
-  resumed.emplace(std::move(loaded));
-  return 0;
-}
-
-int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, int ranks,
-               const RankZeroFiles& files) {
-  SearchSettings settings = kStandardSearch;
-  settings.limit = options.limit;
-  settings.blockSize = options.blockSize;
-  settings.shares = ranks;
-  settings.share = rank;
-  // Before any thread of the search starts, so that they all take the rank's processors.
-  const HostShare share = shareTheHost();
-  const std::size_t workersAsked = options.workers.value_or(share.processors - 1);
-  catchInterrupts();
-  // The dealing starts again from the saved frontier, whatever the ranks were before.
-  std::int64_t first = files.resumed != nullptr ? files.resumed->figures.next : 2;
-  MPI_Bcast(&first, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
-  settings.first = first;
-  std::optional<StateSaver> saver;
-  const std::int64_t resumedPrimes =
-      files.resumed != nullptr ? static_cast<std::int64_t>(files.resumed->primes->size()) : 0;
-  if (rank == 0 && !options.checkpoint.file.empty()) {
-    const std::int64_t partsBefore = files.resumed != nullptr ? files.resumed->figures.parts : 0;
-    saver.emplace(options.checkpoint.file, clusterCheckpointKey(options, path), partsBefore + 1);
-    if (files.resumed != nullptr) {
-      complain(kProgram,
-               fmt::format("resuming from '{}': at candidate {}, after {} primes and {} progress "
-                           "lines, dealt again from there to {} rank{}",
-                           options.checkpoint.file, first, resumedPrimes,
-                           files.resumed->figures.progressLines, ranks, ranks == 1 ? "" : "s"));
+    std::function<void(std::int64_t)> frontierMoved;
+    if (checkpointed) {
+      frontierMoved = [&saver = job.saver, &merge](std::int64_t frontier) {
+        saver->save(merge->list(), frontier);
+      };
     }
+    recorder.listen(&merge.emplace(searchSettings, job.ranks, runOut, calibration.ticksPerSecond,
+                                   std::move(primesBefore), std::move(frontierMoved)));
+  } else {
+    recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop));
   }
-
-  ClusterReport report;
-  if (rank == 0) {
-    report.identity = identifyRun(options.commandLine);
-    report.context = describeMachine();
+  MarkAtPauses marks(stream ? &*stream : nullptr, merge ? &*merge : nullptr);
+  if (checkpointed) {
+    recorder.pauseEvery(
+        static_cast<std::uint64_t>(options.checkpoint.seconds() * calibration.ticksPerSecond),
+        &marks);
   }
-  report.path = std::string(path.name);
-  report.pathReason =
-      options.path.empty() ? "the best this processor supports" : "forced by --path";
-  report.limit = settings.limit;
-  report.taskLimit = settings.taskLimit;
-  report.blockSize = settings.blockSize;
-  report.repetitions = options.repetitions;
-  report.ranks = ranks;
-
-  const Calibration calibration = jobCalibration(options, path, rank, report);
-  const std::string host = processorName();
-  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  OutputWriter discarded(devNull);
-  // The list of an interrupted run, written after the report, which must come first.
-  std::optional<PrimeList> unlisted;
-  int status = 0;
-  {
-    preferShortTimeSlices();  // the driver's thread: the checks wait for it
-    TaskPool pool(workersAsked);
-    const std::string speaker =
-        ranks > 1 ? fmt::format("{} (rank {} on {})", kProgram, rank, host) : std::string(kProgram);
-    int started = reportWorkerStart(speaker, pool, workersAsked) ? 1 : 0;
-    int allStarted = 0;
-    MPI_Allreduce(&started, &allStarted, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    // A rank without workers has said so; every rank ends the same way.
-    if (allStarted == 0) {
-      close(devNull);
-      return 1;
-    }
+  MPI_Barrier(MPI_COMM_WORLD);
+  const StopOnInterrupt stopOnInterrupt(recorder);
+  const auto startedAt = std::chrono::steady_clock::now();
+  // Each rank's own output is only its share; rank 0 writes the merged list.
+  const SearchTotals totals =
+      searchPrimes(searchSettings, trial, job.pool, job.discarded, &recorder);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+  const RankFigures own{.host = job.host,
+                        .processorsUsable = static_cast<std::int64_t>(job.share.processors),
+                        .processorsAtStart = static_cast<std::int64_t>(job.share.processorsAtStart),
+                        .fairPart = static_cast<std::int64_t>(job.share.fairPart),
+                        .hostProcessors = static_cast<std::int64_t>(job.share.hostProcessors),
+                        .ranksOnHost = job.share.ranksOnHost,
+                        .binding = static_cast<std::int64_t>(job.share.binding),
+                        .workersBesideDriver = static_cast<std::int64_t>(job.pool.workerCount()),
+                        .divisions = trial.divisions(),
+                        .candidates = totals.candidates,
+                        .primes = totals.primes,
+                        .reached = totals.reached,
+                        .wallSeconds = wall,
+                        .oneCoreDivisionsPerSecond = calibration.divisionsPerSecond,
+                        .collectingSeconds = merge ? merge->collectingSeconds() : 0};
+  if (job.rank != 0) {
+    stream->finish(totals.reached);
+    gatherRankFigures(own, job.rank, job.ranks);
     int goOn = 1;
-    for (std::int64_t repetition = 0; repetition < options.repetitions && goOn != 0; ++repetition) {
-      OutputWriter& runOut =
-          repetition == 0 && !options.quiet && rank == 0 ? *files.out : discarded;
-      const TrialDivision trial(path);
-      SearchRecorder recorder(pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
-      std::optional<StreamToRankZero> stream;
-      std::optional<MergeAtRankZero> merge;
-      // Only the first search is saved and resumed.
-      const bool checkpointed = repetition == 0 && !options.checkpoint.file.empty();
-      SearchSettings searchSettings = settings;
-      searchSettings.first = repetition == 0 ? settings.first : 2;
-      if (rank == 0) {
-        std::optional<PrimeList> primesBefore;
-        if (repetition == 0 && files.resumed != nullptr) {
-          primesBefore = std::move(files.resumed->primes);
-        }
-        std::function<void(std::int64_t)> frontierMoved;
-        if (checkpointed) {
-          frontierMoved = [&saver, &merge](std::int64_t frontier) {
-            saver->save(merge->list(), frontier);
-          };
-        }
-        recorder.listen(&merge.emplace(searchSettings, ranks, runOut, calibration.ticksPerSecond,
-                                       std::move(primesBefore), std::move(frontierMoved)));
-      } else {
-        recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop));
-      }
-      MarkAtPauses marks(stream ? &*stream : nullptr, merge ? &*merge : nullptr);
-      if (checkpointed) {
-        recorder.pauseEvery(
-            static_cast<std::uint64_t>(options.checkpoint.seconds() * calibration.ticksPerSecond),
-            &marks);
-      }
-      MPI_Barrier(MPI_COMM_WORLD);
-      const StopOnInterrupt stopOnInterrupt(recorder);
-      const auto startedAt = std::chrono::steady_clock::now();
-      // Each rank's own output is only its share; rank 0 writes the merged list.
-      const SearchTotals totals = searchPrimes(searchSettings, trial, pool, discarded, &recorder);
-      const double wall =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
-      const RankFigures own{.host = host,
-                            .processorsUsable = static_cast<std::int64_t>(share.processors),
-                            .processorsAtStart = static_cast<std::int64_t>(share.processorsAtStart),
-                            .fairPart = static_cast<std::int64_t>(share.fairPart),
-                            .hostProcessors = static_cast<std::int64_t>(share.hostProcessors),
-                            .ranksOnHost = share.ranksOnHost,
-                            .binding = static_cast<std::int64_t>(share.binding),
-                            .workersBesideDriver = static_cast<std::int64_t>(pool.workerCount()),
-                            .divisions = trial.divisions(),
-                            .candidates = totals.candidates,
-                            .primes = totals.primes,
-                            .reached = totals.reached,
-                            .wallSeconds = wall,
-                            .oneCoreDivisionsPerSecond = calibration.divisionsPerSecond,
-                            .collectingSeconds = merge ? merge->collectingSeconds() : 0};
-      if (rank != 0) {
-        stream->finish(totals.reached);
-        gatherRankFigures(own, rank, ranks);
-        MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
-        continue;
-      }
-      if (totals.reached < settings.limit) {
-        askRanksToStop(ranks);
-      }
-      const auto finishing = std::chrono::steady_clock::now();
-      merge->finish(totals.reached);
-      JobRun run;
-      run.lastBatchesSeconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - finishing).count();
-      run.figures = combineRanks(gatherRankFigures(own, rank, ranks));
-      if (report.runs.empty()) {
-        for (std::size_t index = 0; index < run.figures.ranks.size(); ++index) {
-          const RankFigures& figures = run.figures.ranks[index];
-          if (std::optional<std::string> warning =
-                  bindingWarning(static_cast<int>(index), figures.host, figures.share())) {
-            report.warnings.push_back(std::move(*warning));
-          }
-        }
-      }
-      if (repetition == 0 && files.resumed != nullptr) {
-        run.resumed = ResumedJob{.from = settings.first,
-                                 .primes = resumedPrimes,
-                                 .progressLines = files.resumed->figures.progressLines,
-                                 .earlierJobs = files.resumed->figures.parts};
-      }
-      run.passedByEveryRank = merge->passedByEveryRank();
-      run.primesBeyond = static_cast<std::int64_t>(merge->primesBeyond());
-      // A signal that came while the other ranks finished is answered at once too: the sieve's
-      // check of a long list would outlast the second mpirun gives before it kills.
-      goOn = run.passedByEveryRank == settings.limit && interruptingSignal() == 0 ? 1 : 0;
-      MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
-      if (checkpointed && goOn != 0) {
-        ::unlink(options.checkpoint.file.c_str());
-      }
-      if (goOn != 0) {
-        writeListLine(runOut, merge->list().runs());
-        const auto checking = std::chrono::steady_clock::now();
-        run.verdict = verifyPrimeList(merge->list().mutableRuns(), settings.limit);
-        run.verifySeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - checking).count();
-        run.checked = true;
-      } else if (&runOut != &discarded && !checkpointed) {
-        // (A saved job writes no list line when it stops: the job that resumes it writes it whole.)
-        unlisted.emplace(std::move(merge->list()));
-      }
-      report.runs.push_back(std::move(run));
-    }
+    MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    return goOn != 0;
   }
-  close(devNull);
-  if (rank != 0) {
-    return interruptingSignal() != 0 ? 128 + interruptingSignal() : 0;
-  }
+  return finishOnRankZero(job, repetition, own, totals, *merge, runOut, checkpointed, report,
+                          unlisted);
+}
+
+// Rank 0 once the searches are done: the report, then the list of an interrupted run; returns the
+// job's exit status.
+int finishJob(const ClusterOptions& options, ClusterReport& report, const RankZeroFiles& files,
+              const std::optional<PrimeList>& unlisted) {
   const bool interrupted = !report.runs.empty() && !report.runs.back().checked;
   if (interrupted) {
     // A rank stops early only by a signal, which mpirun sends as SIGTERM.
     report.interruptedBy = interruptingSignal() != 0 ? interruptingSignal() : SIGTERM;
   }
-  status = writeReports(options, report, files) ? 0 : 1;
+  const int status = writeReports(options, report, files) ? 0 : 1;
   if (unlisted) {
     writeListLine(*files.out, unlisted->runs());
   }
@@ -394,6 +406,61 @@ int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, i
     return status;
   }
   return report.passed() ? 0 : kStatusFailedVerdict;
+}
+
+}  // namespace
+
+int runCluster(const ClusterOptions& options, const CheckPath& path, int rank, int ranks,
+               const RankZeroFiles& files) {
+  // Before any thread of the search starts, so that they all take the rank's processors.
+  const HostShare share = shareTheHost();
+  const std::size_t workersAsked = options.workers.value_or(share.processors - 1);
+  catchInterrupts();
+  const SearchSettings settings = rankSettings(options, rank, ranks, files);
+  const std::int64_t resumedPrimes =
+      files.resumed != nullptr ? static_cast<std::int64_t>(files.resumed->primes->size()) : 0;
+  std::optional<StateSaver> saver = startSaving(options, path, rank, ranks, files);
+  ClusterReport report = startReport(options, path, settings, rank, ranks);
+
+  const Calibration calibration = jobCalibration(options, path, rank, report);
+  const std::string host = processorName();
+  // The list of an interrupted run, written after the report, which must come first.
+  std::optional<PrimeList> unlisted;
+  {
+    DiscardedOutput discarded;
+    preferShortTimeSlices();  // the driver's thread: the checks wait for it
+    TaskPool pool(workersAsked);
+    const std::string speaker =
+        ranks > 1 ? fmt::format("{} (rank {} on {})", kProgram, rank, host) : std::string(kProgram);
+    int started = reportWorkerStart(speaker, pool, workersAsked) ? 1 : 0;
+    int allStarted = 0;
+    MPI_Allreduce(&started, &allStarted, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    // A rank without workers has said so; every rank ends the same way.
+    if (allStarted == 0) {
+      return 1;
+    }
+    const JobSetup job{.options = options,
+                       .path = path,
+                       .rank = rank,
+                       .ranks = ranks,
+                       .files = files,
+                       .settings = settings,
+                       .calibration = calibration,
+                       .host = host,
+                       .share = share,
+                       .pool = pool,
+                       .discarded = discarded.writer(),
+                       .saver = saver,
+                       .resumedPrimes = resumedPrimes};
+    for (std::int64_t repetition = 0;
+         repetition < options.repetitions && runJobSearch(job, repetition, report, unlisted);
+         ++repetition) {
+    }
+  }
+  if (rank != 0) {
+    return interruptingSignal() != 0 ? 128 + interruptingSignal() : 0;
+  }
+  return finishJob(options, report, files, unlisted);
 }
 
 }  // namespace primesearch::cluster

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "measure/checkpoint.hpp"
-#include "measure/command_line.hpp"
 #include "measure/one_core_rate.hpp"
-#include "measure/report_file.hpp"
+#include "report/checkpoint.hpp"
+#include "report/command_line.hpp"
+#include "report/report_file.hpp"
 #include "search/output.hpp"
 #include "search/search.hpp"
 #include "search/trial_division.hpp"
@@ -44,8 +44,8 @@ measure::CheckpointKey clusterCheckpointKey(const ClusterOptions& options, const
 // Rank 0, before the job agrees to start: reads the saved state (or, with --fresh, removes it).
 // Returns 2 after a message when the file cannot be resumed or replaced, and otherwise 0, with
 // `resumed` holding the state when there is one.
-int openCheckpoint(const ClusterOptions& options, const CheckPath& path,
-                   std::optional<measure::LoadedCheckpoint>& resumed);
+int openJobCheckpoint(const ClusterOptions& options, const CheckPath& path,
+                      std::optional<measure::LoadedCheckpoint>& resumed);
 
 // Where rank 0 writes: the search output (standard output or the --output file) and the JSON.
 struct RankZeroFiles {

@@ -26,9 +26,9 @@
 #include <thread>
 
 #include "cluster/cluster_run.hpp"
-#include "measure/command_line.hpp"
-#include "measure/report_file.hpp"
-#include "measure/version.hpp"
+#include "machine/version.hpp"
+#include "report/command_line.hpp"
+#include "report/report_file.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
 #include "search/trial_division.hpp"
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
       std::optional<LoadedCheckpoint> resumed;
       // Every rank ends the same way as rank 0, which alone reads the state and makes the files.
       if (rank == 0) {
-        status = openCheckpoint(options, path, resumed);
+        status = openJobCheckpoint(options, path, resumed);
         status = status != 0 ? status
                              : openFiles(options, resumed ? &*resumed : nullptr, outputFd, json);
       }

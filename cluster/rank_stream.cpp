@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "measure/cycle_clock.hpp"
+#include "machine/cycle_clock.hpp"
 
 namespace primesearch::cluster {
 

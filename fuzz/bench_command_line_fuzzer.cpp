@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_tool/bench_command_line.hpp"
-#include "bench_tool/compare.hpp"
-#include "measure/report_reader.hpp"
+#include "bench_tool/bench_main.hpp"
+#include "bench_tool/compare/compare_main.hpp"
+#include "report/report_reader.hpp"
 
 namespace {
 

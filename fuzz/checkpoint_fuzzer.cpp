@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/memory_file.hpp"
-#include "measure/checkpoint.hpp"
+#include "report/checkpoint.hpp"
 
 namespace {
 

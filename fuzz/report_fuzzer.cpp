@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench_tool/compare.hpp"
+#include "bench_tool/compare/comparison.hpp"
+#include "bench_tool/compare/comparison_forms.hpp"
 #include "fuzz/memory_file.hpp"
 #include "measure/one_core_rate.hpp"
-#include "measure/report_reader.hpp"
+#include "report/report_reader.hpp"
 
 namespace {
 

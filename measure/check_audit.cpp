@@ -4,15 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace primesearch::measure {
 
 CheckAudit::CheckAudit(std::span<const std::uint64_t> primeBits, bool stopOnError,
-                       std::atomic<bool>& stop, std::size_t threads, VerdictFault fault)
+                       std::atomic<bool>& stop, std::size_t threads, std::string path)
     : primeBits_(primeBits),
       stopOnError_(stopOnError),
       stop_(stop),
-      fault_(fault),
+      path_(std::move(path)),
       processors_(static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_CONF)))) {
   // Cache lines of padding after each row keep the threads' counters apart.
   constexpr std::size_t kPadding = 16;
@@ -37,6 +38,21 @@ std::map<int, ProcessorChecks> CheckAudit::byProcessor() const {
   return counts;
 }
 
+void CheckAudit::addTo(AuditTally& tally, std::int64_t checks) const {
+  tally.checks += checks;
+  tally.wrongVerdicts += errorCount();
+  for (const WrongVerdict& error : errors()) {
+    if (tally.errors.size() >= AuditTally::kErrorsKept) {
+      break;
+    }
+    tally.errors.push_back(error);
+  }
+  for (const auto& [processor, counts] : byProcessor()) {
+    tally.byProcessor[processor].checks += counts.checks;
+    tally.byProcessor[processor].wrongVerdicts += counts.wrongVerdicts;
+  }
+}
+
 namespace {
 
 // Where the trial tested `divisor`, as a stretch of divisorsPassed(): the lanes test their
@@ -53,8 +69,8 @@ std::int64_t passedBefore(const TrialState& trial, std::int64_t divisor) noexcep
 
 }  // namespace
 
-CheckError CheckAudit::erringSlices(const TrialState& trial, bool expected, const CheckNotes& notes,
-                                    CheckError atTheEnd) noexcept {
+SliceRun CheckAudit::erringSlices(const TrialState& trial, bool expected, const CheckNotes& notes,
+                                  std::size_t thread, int processor) noexcept {
   // A composite called prime: some slice tested its first divisor and missed it. A prime given a
   // divisor (or a composite given one above its first): the slice that tested that one.
   const std::int64_t divisor =
@@ -62,23 +78,20 @@ CheckError CheckAudit::erringSlices(const TrialState& trial, bool expected, cons
   const std::int64_t position = passedBefore(trial, divisor);
   for (std::uint32_t run = 0; run < notes.sliceRunCount; ++run) {
     const SliceRun& slices = notes.sliceRuns[run];
-    if (slices.from <= position && position < slices.to) {
-      if (notes.sliceRunsMixed && run + 1 == notes.sliceRunCount) {
-        break;
-      }
-      atTheEnd.thread = slices.thread;
-      atTheEnd.processor = slices.processor;
-      atTheEnd.located = true;
-      break;
+    const bool mixed = notes.sliceRunsMixed && run + 1 == notes.sliceRunCount;
+    if (slices.from <= position && position < slices.to && !mixed) {
+      return slices;
     }
   }
-  return atTheEnd;
+  return {.from = 0,
+          .to = 0,
+          .thread = static_cast<std::uint32_t>(thread),
+          .processor = processor};
 }
 
-void CheckAudit::recordError(const CheckError& error) noexcept {
+void CheckAudit::recordError(std::int64_t i, bool expected, bool given, std::size_t thread,
+                             int processor) noexcept {
   errorCount_.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t thread = error.thread;
-  const int processor = error.processor;
   if (thread < rows_.size() && processor >= 0 &&
       static_cast<std::size_t>(processor) < processors_) {
     ++rows_[thread][processors_ + static_cast<std::size_t>(processor)];
@@ -87,7 +100,12 @@ void CheckAudit::recordError(const CheckError& error) noexcept {
     const std::lock_guard lock(errorsMutex_);
     if (errors_.size() < kErrorsKept) {
       try {
-        errors_.push_back(error);
+        errors_.push_back({.candidate = i,
+                           .expected = expected,
+                           .given = given,
+                           .path = path_,
+                           .thread = static_cast<std::int64_t>(thread),
+                           .processor = processor});
       } catch (...) {
         // Out of memory for the record: the stop below still shows that something went wrong.
         stop_.store(true, std::memory_order_relaxed);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "measure/report_file.hpp"
+#include "report/report_file.hpp"
 
 namespace primesearch::measure {
 

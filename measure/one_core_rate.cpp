@@ -10,9 +10,9 @@
 #include <limits>
 #include <thread>
 
-#include "measure/cycle_clock.hpp"
-#include "measure/report_keys.hpp"
-#include "measure/report_reader.hpp"
+#include "machine/cycle_clock.hpp"
+#include "report/report_keys.hpp"
+#include "report/report_reader.hpp"
 
 namespace primesearch::measure {
 
@@ -136,6 +136,23 @@ std::optional<GivenOneCoreRate> oneCoreRateFrom(const std::string& text, std::st
   return GivenOneCoreRate{.divisionsPerSecond = rate.get<double>(),
                           .source = "from " + text,
                           .path = path.is_string() ? path.get<std::string>() : std::string()};
+}
+
+void addOneCoreRateOption(CLI::App& app, std::optional<GivenOneCoreRate>& target) {
+  // The file is read once, by the option's check, so that a pipe or a FIFO (<(...), /dev/stdin)
+  // gives the run what it gave the check.
+  app.add_option_function<std::string>(
+         "--one-core-rate", [](const std::string&) {},
+         "one core's divisions per second, a number or the rate the report in FILE used, in "
+         "place of measuring it again, so that runs made at different times are rated alike")
+      ->type_name("FILE|NUMBER")
+      ->check(CLI::Validator(
+          [&target](std::string& text) {
+            std::string problem;
+            target = oneCoreRateFrom(text, problem);
+            return target ? std::string() : problem;
+          },
+          "", ""));
 }
 
 double efficiencyOf(double divisionsPerSecond, std::size_t threadsDividing,

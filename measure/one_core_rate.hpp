@@ -1,5 +1,6 @@
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,9 @@ struct GivenOneCoreRate {
 // --one-core-rate's value: a positive number of divisions per second, or the file of a report.
 // Nothing, with the reason in `error`, when it is neither.
 std::optional<GivenOneCoreRate> oneCoreRateFrom(const std::string& text, std::string& error);
+
+// --one-core-rate, for both tools: a number or a report's file, read once as it is checked.
+void addOneCoreRateOption(CLI::App& app, std::optional<GivenOneCoreRate>& target);
 
 // The one measure of how much of the machine a search used, in every report: divisions per
 // second over (threads dividing x one core's rate). The threads dividing are the driver and its

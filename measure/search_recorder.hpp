@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "concurrency/task_pool.hpp"
+#include "machine/cycle_clock.hpp"
 #include "measure/check_audit.hpp"
-#include "measure/cycle_clock.hpp"
 #include "measure/tick_histogram.hpp"
 #include "search/prime_list.hpp"
 #include "search/search_observer.hpp"

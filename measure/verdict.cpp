@@ -36,10 +36,12 @@ std::string verdictDetail(const Verdict& verdict) {
                      countWithFirst(verdict.repeated, verdict.firstRepeated));
 }
 
+std::string_view verdictMark(bool passed) noexcept { return passed ? "PASSED" : "FAILED"; }
+
 std::string verdictLine(bool passed, std::string_view qualifier) {
   return fmt::format(
       "Verdict: every prime below the search's end exactly once{}, checked by a sieve ...... {}",
-      qualifier, passed ? "PASSED" : "FAILED");
+      qualifier, verdictMark(passed));
 }
 
 nlohmann::json verificationJson(const Verdict& verdict) {

@@ -23,6 +23,9 @@ std::string verdictSummary(const Verdict& verdict);
 // of a failed run with the first few entries of each.
 std::string verdictDetail(const Verdict& verdict);
 
+// "PASSED" or "FAILED", as the human reports' verdict lines end.
+std::string_view verdictMark(bool passed) noexcept;
+
 // The human report's last line: "Verdict: every prime below the search's end exactly
 // once<qualifier>, checked by a sieve ...... PASSED" (or FAILED).
 std::string verdictLine(bool passed, std::string_view qualifier = {});

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "measure/command_line.hpp"
 #include "processes.hpp"
+#include "report/command_line.hpp"
 
 namespace primesearch {
 namespace {

@@ -1,7 +1,7 @@
 // Saved states: the file's round trip and its refusals, and primesearch-bench killed at the moments
 // of a save that matter, then resumed, against the sieve.
 
-#include "measure/checkpoint.hpp"
+#include "report/checkpoint.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -69,7 +69,7 @@ bool exists(const std::string& file) {
 }
 
 // The bench's run of the search to kLimit with its state in `state`, saved every 10 ms; `signal`
-// names the moment at which it signals itself (see measure/checkpoint.hpp), or is empty.
+// names the moment at which it signals itself (see report/checkpoint.hpp), or is empty.
 Finished runSaving(const std::string& state, const std::string& signal,
                    const std::vector<std::string>& extra = {}) {
   std::vector<std::string> arguments = {
@@ -128,7 +128,7 @@ TEST(CheckpointTest, AStateReadsBackAsItWasSaved) {
                      .expected = false,
                      .given = true,
                      .path = "avx2",
-                     .worker = 3,
+                     .thread = 3,
                      .processor = 14}};
   figures.wrongVerdicts = 2;
   figures.byProcessor = {{.processor = 0, .checks = 400'000, .wrongVerdicts = 0},

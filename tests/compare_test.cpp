@@ -1,8 +1,6 @@
 // Comparing two reports: the judgement of each figure, what is refused, and the program's statuses
 // on a table of fixture reports (tests/fixtures/compare_*.json).
 
-#include "bench_tool/compare.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_tool/compare/comparison.hpp"
+#include "bench_tool/compare/comparison_forms.hpp"
 #include "processes.hpp"
 
 namespace primesearch::bench {

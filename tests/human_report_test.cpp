@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_tool/report.hpp"
+#include "bench_tool/reports/report.hpp"
 
 namespace primesearch {
 namespace {

@@ -1,7 +1,7 @@
 // Report files: refused before any work when they cannot be written, and replaced whole or not at
 // all.
 
-#include "measure/report_file.hpp"
+#include "report/report_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Reading a report back: what is refused, always with the file's name and what is wrong, and the
 // program's status for each when compare or --baseline is given it.
 
-#include "measure/report_reader.hpp"
+#include "report/report_reader.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

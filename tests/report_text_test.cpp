@@ -1,7 +1,7 @@
 // A report's JSON is written whatever text it quotes: bytes that are not UTF-8 (a file's name, a
 // processor's model name) are replaced, never a reason to lose the report.
 
-#include "measure/report_text.hpp"
+#include "report/report_text.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -106,7 +106,7 @@ TEST(SearchRecorderTest, AWrongVerdictIsChargedToTheSliceThatMissedTheDivisor) {
     SCOPED_TRACE(c.path);
     faultFree = c.advance;
     std::atomic<bool> stop{false};
-    CheckAudit audit(primeBits, false, stop, 2);
+    CheckAudit audit(primeBits, false, stop, 2, c.path);
     SearchRecorder recorder(2, 1'000'000);
     recorder.audit(&audit);
     TrialState trial(kSquare);
@@ -128,11 +128,10 @@ TEST(SearchRecorderTest, AWrongVerdictIsChargedToTheSliceThatMissedTheDivisor) {
 
     ASSERT_TRUE(trial.isPrime()) << "the fault should have made the square look prime";
     ASSERT_EQ(1, recorder.threads()[0].checks) << "the driver should have finished the trial";
-    const std::vector<CheckError> errors = audit.errors();
+    const std::vector<WrongVerdict> errors = audit.errors();
     ASSERT_EQ(1U, errors.size());
     EXPECT_EQ(kSquare, errors[0].candidate);
-    EXPECT_TRUE(errors[0].located);
-    EXPECT_EQ(1U, errors[0].thread);
+    EXPECT_EQ(1, errors[0].thread);
     EXPECT_EQ(faultyProcessor, errors[0].processor);
   }
 }

@@ -182,10 +182,9 @@ class StandardErrorCapture {
   int file_;
 };
 
-// A processor that miscomputes one verdict: the audit is shown it, the search's result is not.
-bool sayKWronglyPrimeIsPrime(std::int64_t candidate, bool isPrime) {
-  return candidate == kWronglyPrime || isPrime;
-}
+// Whether the audit is shown a processor that miscomputes one verdict, that kWronglyPrime is prime,
+// while the search's result is right.
+bool faultShownToAudit = false;
 
 TEST(SoakTest, TheHumanReportCountsEachProcessorsChecksAndNamesTheOneThatWasWrong) {
   constexpr std::int64_t kLimit = 20'000;
@@ -197,7 +196,7 @@ TEST(SoakTest, TheHumanReportCountsEachProcessorsChecksAndNamesTheOneThatWasWron
     options.progress = ProgressMode::kNever;
     options.verifyEach = true;
     options.repetitions = 2;
-    options.verdictFault = faulty ? &sayKWronglyPrimeIsPrime : nullptr;
+    faultShownToAudit = faulty;
     int status = 0;
     std::string report;
     {
@@ -205,6 +204,7 @@ TEST(SoakTest, TheHumanReportCountsEachProcessorsChecksAndNamesTheOneThatWasWron
       status = runBench(options, bestCheckPath(), "the best this processor supports");
       report = capture.text();
     }
+    faultShownToAudit = false;
     EXPECT_EQ(faulty ? kStatusFailedVerdict : 0, status) << report;
     // The lists are right either way: only the audit saw the fault.
     EXPECT_EQ(std::string::npos, report.find("failed:")) << report;
@@ -284,3 +284,10 @@ TEST(SoakTest, ASoakEndsThePassInProgressWhenItsTimeIsUp) {
 
 }  // namespace
 }  // namespace primesearch::bench
+
+// The audit's view of each verdict, in place of the programs' (a link-time seam).
+bool primesearch::measure::verdictShownToAudit(std::int64_t candidate, bool isPrime) noexcept {
+  return (primesearch::bench::faultShownToAudit &&
+          candidate == primesearch::bench::kWronglyPrime) ||
+         isPrime;
+}

@@ -1,4 +1,4 @@
-#include "measure/timeline.hpp"
+#include "machine/timeline.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

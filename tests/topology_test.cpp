@@ -1,7 +1,7 @@
 // Where each processor sits, read from trees of files laid out as /sys is, and the order in which
 // the search's threads are pinned to them.
 
-#include "measure/topology.hpp"
+#include "machine/topology.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

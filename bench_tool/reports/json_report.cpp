@@ -1,0 +1,283 @@
+#include <map>
+#include <string>
+
+#include "bench_tool/bench_run.hpp"
+#include "bench_tool/reports/report.hpp"
+#include "measure/verdict.hpp"
+#include "report/report_keys.hpp"
+
+namespace primesearch::bench {
+
+using namespace primesearch::measure;
+namespace keys = primesearch::measure::report_keys;
+using nlohmann::json;
+
+// One function per section of the document, so that a new figure goes beside its kin.
+
+namespace {
+
+json percentilesJson(const Percentiles& figures) {
+  return {{"p50", figures.p50}, {"p90", figures.p90}, {"p99", figures.p99}, {"max", figures.max}};
+}
+
+json spreadJson(const Spread& figures) {
+  return {{"median", figures.median},
+          {"min", figures.min},
+          {"max", figures.max},
+          {"mean", figures.mean},
+          {"stddev", figures.stddev}};
+}
+
+json cpuQuotaJson(const std::optional<CpuQuota>& quota) {
+  if (!quota) {
+    return nullptr;
+  }
+  return {{"processors", quota->processors},
+          {"file", quota->file.string()},
+          {"stat_file", quota->statFile.string()}};
+}
+
+json throttlingJson(const std::optional<Throttling>& throttling) {
+  if (!throttling) {
+    return nullptr;
+  }
+  return {{"periods", throttling->periods},
+          {"throttled_periods", throttling->throttledPeriods},
+          {"throttled_seconds", throttling->throttledSeconds}};
+}
+
+json contextJson(const BenchReport& report) {
+  const MachineContext& context = report.context;
+  json document = reportContext(context, report.identity, report.path, report.pathReason);
+  document["processors_online"] = context.processorsOnline;
+  document["cpu_quota"] = cpuQuotaJson(context.cpuQuota);
+  document["topology"] = {{"packages", context.topology.packages},
+                          {"cores", context.topology.cores},
+                          {"threads_per_core", context.topology.threadsPerCore},
+                          {"numa_nodes", context.topology.numaNodes}};
+  document["instruction_sets"] = context.instructionSets;
+  document["load_average"] = context.loadAverage;
+  document["warnings"] = context.warnings;
+  return document;
+}
+
+json settingsJson(const BenchReport& report) {
+  return {{keys::kLimit, report.limit},
+          {keys::kTaskLimit, report.taskLimit},
+          {"progress_interval_primes", report.progressInterval},
+          {keys::kWorkersBesideDriver, report.workers},
+          {"pin", nameOf(report.pin)},
+          {keys::kRepetitions, report.repetitions}};
+}
+
+// Where a processor sits; null where the system does not say.
+json placeJson(const Topology& topology, int processor) {
+  const ProcessorPlace* place = topology.place(processor);
+  if (place == nullptr) {
+    return nullptr;
+  }
+  return {{"package", place->package},
+          {"core", place->core},
+          {"siblings", place->siblings},
+          {"numa_node", place->node}};
+}
+
+json resumedJson(const std::optional<ResumedFigures>& resumed) {
+  if (!resumed) {
+    return nullptr;
+  }
+  return {{"from", resumed->from},
+          {"primes", resumed->primes},
+          {"progress_lines", resumed->progressLines},
+          {"earlier_runs", resumed->parts},
+          {keys::kWallSeconds, resumed->wallSeconds},
+          {"candidates", resumed->candidates},
+          {keys::kDivisions, resumed->divisions}};
+}
+
+json threadJson(const ThreadFigures& thread, const Topology& topology) {
+  json figures = {{"checks", thread.checks},
+                  {keys::kDivisions, thread.divisions},
+                  {"busy_seconds", thread.busySeconds},
+                  {keys::kEfficiencyFraction, thread.efficiency},
+                  {"pinned_processor", nullptr},
+                  {"pinned_place", nullptr}};
+  if (thread.pinnedProcessor >= 0) {
+    figures["pinned_processor"] = thread.pinnedProcessor;
+    figures["pinned_place"] = placeJson(topology, thread.pinnedProcessor);
+  }
+  return figures;
+}
+
+json runJson(const RunFigures& run, const Topology& topology) {
+  json threads = json::array();
+  for (const ThreadFigures& thread : run.threads) {
+    threads.push_back(threadJson(thread, topology));
+  }
+  return {
+      {keys::kWallSeconds, run.wallSeconds},
+      {"cpu_seconds", run.cpuSeconds},
+      {"candidates", run.candidates},
+      {"primes", run.primes},
+      {keys::kDivisions, run.divisions},
+      {keys::kDivisionsPerSecond, run.divisionsPerSecond},
+      {keys::kEfficiencyFraction, run.efficiency},
+      {"cpu_throttling", throttlingJson(run.throttling)},
+      {keys::kThreads, threads},
+      {keys::kCheckSeconds, percentilesJson(run.checkSeconds)},
+      {keys::kChannelWaitSeconds, percentilesJson(run.channelWaitSeconds)},
+      {"drains", run.drains},
+      {"longest_poll_gap_seconds", run.longestPollGapSeconds},
+      {"poll_gaps_over_50us", run.pollGapsOver50us},
+      {"verify_seconds", run.verifySeconds},
+      {keys::kInterrupted, run.interrupted},
+      {"reached", run.reached},
+      {"resumed", resumedJson(run.resumed)},
+      {keys::kVerdict, verdictWord(run.verdict.passed())},
+      {"verification", verificationJson(run.verdict)},
+  };
+}
+
+json summaryJson(const BenchReport& report) {
+  return {{keys::kWallSeconds, spreadJson(spreadOfRuns(report, &RunFigures::wallSeconds))},
+          {keys::kDivisionsPerSecond,
+           spreadJson(spreadOfRuns(report, &RunFigures::divisionsPerSecond))},
+          {keys::kEfficiencyFraction, spreadJson(spreadOfRuns(report, &RunFigures::efficiency))}};
+}
+
+json sweepJson(const BenchReport& report) {
+  json sweep = json::array();
+  for (const SweepPoint& point : report.sweep) {
+    sweep.push_back({{keys::kThreadsDividing, point.threads},
+                     {keys::kWallSeconds,
+                      {{"median", point.wallSeconds.median},
+                       {"min", point.wallSeconds.min},
+                       {"max", point.wallSeconds.max}}},
+                     {keys::kDivisionsPerSecond, point.divisionsPerSecond},
+                     {"speedup", point.speedup},
+                     {keys::kEfficiencyFraction, point.efficiency}});
+  }
+  return sweep;
+}
+
+json soakJson(const SoakFigures& soak, const Topology& topology) {
+  json errors = json::array();
+  std::map<std::string, std::int64_t> errorsByProcessor;
+  json byProcessor = json::object();
+  for (const auto& [processor, counts] : soak.byProcessor) {
+    byProcessor[std::to_string(processor)] = {{"checks", counts.checks},
+                                              {"wrong_verdicts", counts.wrongVerdicts}};
+    if (counts.wrongVerdicts > 0) {
+      errorsByProcessor[std::to_string(processor)] = counts.wrongVerdicts;
+    }
+  }
+  for (const WrongVerdict& error : soak.errors) {
+    errors.push_back({{"candidate", error.candidate},
+                      {"expected", error.expected ? "prime" : "composite"},
+                      {"given", error.given ? "prime" : "composite"},
+                      {keys::kPath, error.path},
+                      {"thread", error.thread},
+                      {"processor", error.processor},
+                      {"place", placeJson(topology, error.processor)}});
+  }
+  return {{"duration_seconds", soak.durationSeconds},
+          {"verified_each_check", soak.verifiedEachCheck},
+          {"passes", soak.passes},
+          {"checks", soak.checks},
+          {"wrong_verdicts", soak.wrongVerdicts},
+          {"errors", errors},
+          {"errors_by_processor", errorsByProcessor},
+          {"by_processor", byProcessor}};
+}
+
+// Figures a source could not give are null, so that a missing reading is never taken for zero.
+template <typename T>
+json orNull(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json timelineJson(const Timeline& timeline) {
+  json samples = json::array();
+  for (const TimelineSample& sample : timeline.samples) {
+    json frequencies = json::array();
+    for (const std::optional<double>& mhz : sample.frequencyMHz) {
+      frequencies.push_back(orNull(mhz));
+    }
+    samples.push_back({{"end_seconds", sample.endSeconds},
+                       {"interval_seconds", sample.seconds},
+                       {"divisions_per_second", sample.divisionsPerSecond},
+                       {"frequency_mhz", frequencies},
+                       {"mean_frequency_mhz", orNull(sample.meanFrequencyMHz)},
+                       {"steal_fraction", orNull(sample.stealFraction)},
+                       {"other_programs_processors", orNull(sample.otherProcessors)},
+                       {"throttled_periods", orNull(sample.throttledPeriods)},
+                       {"throttled_seconds", orNull(sample.throttledSeconds)},
+                       {"temperature_celsius", orNull(sample.temperatureCelsius)}});
+  }
+  json document = {{"sample_every_seconds", timeline.everySeconds},
+                   {"processors", timeline.processors},
+                   {"missing_sources", timeline.missingSources},
+                   {"samples", samples}};
+  if (const std::optional<TimelineTrend> trend = trendOf(timeline)) {
+    document["first_quarter_divisions_per_second"] = trend->firstRate;
+    document["last_quarter_divisions_per_second"] = trend->lastRate;
+    document["rate_change_fraction"] = trend->rateChange;
+    document["slowed"] = trend->slowed();
+    document["explanation"] = trend->explanation();
+  }
+  return document;
+}
+
+bool anyRunInterrupted(const BenchReport& report) {
+  for (const RunFigures& run : report.runs) {
+    if (run.interrupted && !run.endedBySoakTime) {
+      return true;
+    }
+  }
+  return report.interruptedBy != 0;
+}
+
+}  // namespace
+
+json toJson(const BenchReport& report) {
+  json document = reportHeader(kProgram, report.identity);
+  document[keys::kContext] = contextJson(report);
+  document[keys::kSettings] = settingsJson(report);
+  document[keys::kOneCore] = {{keys::kDivisionsPerSecond, report.oneCoreDivisionsPerSecond},
+                              {keys::kSource, report.oneCoreSource}};
+  if (!report.oneCoreByPath.empty()) {
+    json byPath = json::object();
+    for (const measure::PathRate& rate : report.oneCoreByPath) {
+      byPath[rate.path] = rate.divisionsPerSecond;
+    }
+    document[keys::kOneCore][keys::kByPath] = byPath;
+  }
+  json runs = json::array();
+  for (const RunFigures& run : report.runs) {
+    runs.push_back(runJson(run, report.context.topology));
+  }
+  document[keys::kRuns] = runs;
+  document["run_count"] = report.runCount;
+  document["runs_listed_at_most"] = BenchReport::kRunsListed;
+  document["summary"] = summaryJson(report);
+  if (!report.sweep.empty()) {
+    document[keys::kSweep] = sweepJson(report);
+  }
+  if (report.soak) {
+    document["soak"] = soakJson(*report.soak, report.context.topology);
+  }
+  document[keys::kVerdict] = verdictWord(report.passed());
+  document[keys::kInterrupted] = anyRunInterrupted(report);
+  if (report.timeline) {
+    document["timeline"] = timelineJson(*report.timeline);
+  }
+  if (!report.writeErrors.empty()) {
+    document["output_lost"] = report.writeErrors;
+  }
+  if (report.interruptedBy != 0) {
+    document["interrupted_by_signal"] = report.interruptedBy;
+  }
+  return document;
+}
+
+}  // namespace primesearch::bench

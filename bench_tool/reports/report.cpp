@@ -1,0 +1,53 @@
+#include "bench_tool/reports/report.hpp"
+
+#include <string>
+#include <utility>
+
+namespace primesearch::bench {
+
+using namespace primesearch::measure;
+
+void BenchReport::addRun(RunFigures run) {
+  ++runCount;
+  failedRuns += run.verdict.passed() ? 0 : 1;
+  wallSeconds.add(run.wallSeconds);
+  divisionsPerSecond.add(run.divisionsPerSecond);
+  efficiency.add(run.efficiency);
+  if (runs.size() < kRunsListed) {
+    runs.push_back(std::move(run));
+  }
+}
+
+bool BenchReport::passed() const {
+  return runCount > 0 && failedRuns == 0 && writeErrors.empty() &&
+         (!soak || soak->wrongVerdicts == 0);
+}
+
+Spread spreadOfRuns(const BenchReport& report, double RunFigures::*figure) {
+  if (figure == &RunFigures::wallSeconds) {
+    return report.wallSeconds.spread();
+  }
+  if (figure == &RunFigures::divisionsPerSecond) {
+    return report.divisionsPerSecond.spread();
+  }
+  if (figure == &RunFigures::efficiency) {
+    return report.efficiency.spread();
+  }
+  std::vector<double> values;
+  for (const RunFigures& run : report.runs) {
+    values.push_back(run.*figure);
+  }
+  return spreadOf(values);
+}
+
+std::string countsPastProcessors(const std::vector<std::size_t>& threads, std::size_t processors) {
+  std::string past;
+  for (const std::size_t count : threads) {
+    if (count > processors) {
+      past += (past.empty() ? "" : ", ") + std::to_string(count);
+    }
+  }
+  return past;
+}
+
+}  // namespace primesearch::bench

@@ -1,0 +1,32 @@
+#pragma once
+
+// The one way the tools put a file in place: every report file and every saved state is written
+// to a temporary file beside its target, in the same folder, and then goes through these steps,
+// so that a kill or a crash at any moment leaves either the file that was there or the new one,
+// whole, and the new one lasts once they are done.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace primesearch::measure {
+
+// What stopped the steps: the system's error, and whether the target already was the new file
+// (only the folder could not be flushed) or still the old one (the temporary is gone).
+struct ReplaceFailure {
+  int error = 0;
+  bool renamed = false;
+  std::string folder;  // the target's, which the rename changed
+};
+
+// The temporary file written through `fd` goes to the disk, is closed, replaces `target` by a
+// rename, and the folder that holds the name goes to the disk; `renamed` is called between the
+// rename and the flush of the folder. `fd` is closed whatever happens.
+std::optional<ReplaceFailure> replaceWithTemporary(int fd, const std::string& temporary,
+                                                   const std::string& target,
+                                                   const std::function<void()>& renamed = {});
+
+// The folder that holds `file`: "." for a bare name.
+std::string folderOf(const std::string& file);
+
+}  // namespace primesearch::measure
