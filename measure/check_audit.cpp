@@ -83,10 +83,7 @@ SliceRun CheckAudit::erringSlices(const TrialState& trial, bool expected, const 
       return slices;
     }
   }
-  return {.from = 0,
-          .to = 0,
-          .thread = static_cast<std::uint32_t>(thread),
-          .processor = processor};
+  return {.from = 0, .to = 0, .thread = static_cast<std::uint32_t>(thread), .processor = processor};
 }
 
 void CheckAudit::recordError(std::int64_t i, bool expected, bool given, std::size_t thread,
