@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -104,6 +105,20 @@ std::string reportText(const BenchOptions& options, const BenchReport& report,
 int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles& files,
                   const ClosedStandardDescriptors& closed, const OutputWriter& out) {
   report.interruptedBy = interruptingSignal();
+  double highestEfficiency = 0;
+  for (const RunFigures& run : report.runs) {
+    highestEfficiency = std::max(highestEfficiency, run.efficiency);
+    for (const ThreadFigures& thread : run.threads) {
+      highestEfficiency = std::max(highestEfficiency, thread.efficiency);
+    }
+  }
+  for (const SweepPoint& point : report.sweep) {
+    highestEfficiency = std::max(highestEfficiency, point.efficiency);
+  }
+  if (std::optional<std::string> warning = aboveOneCoreWarning(
+          highestEfficiency, report.oneCoreDivisionsPerSecond, report.oneCoreSource)) {
+    report.context.warnings.push_back(std::move(*warning));
+  }
   const bool searchOutputWritten = !options.quiet && options.sweepThreads.empty();
   const int outputError = closed.output && searchOutputWritten ? EBADF : out.firstError();
   if (outputError != 0) {

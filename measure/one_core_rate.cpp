@@ -155,6 +155,19 @@ void addOneCoreRateOption(CLI::App& app, std::optional<GivenOneCoreRate>& target
           "", ""));
 }
 
+std::optional<std::string> aboveOneCoreWarning(double highest, double oneCoreDivisionsPerSecond,
+                                               const std::string& source) {
+  if (!(highest > 1)) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "an efficiency of {:.1f}% is above 100%: one core's rate ({:.4g} divisions/s, {}) is below "
+      "what a thread of the search divided, so it was measured while other work slowed this "
+      "processor, or is another machine's; every efficiency here reads high by as much "
+      "(--one-core-rate takes a rate measured on a quiet machine)",
+      100 * highest, oneCoreDivisionsPerSecond, source);
+}
+
 double efficiencyOf(double divisionsPerSecond, std::size_t threadsDividing,
                     double oneCoreDivisionsPerSecond) noexcept {
   const double ideal = static_cast<double>(threadsDividing) * oneCoreDivisionsPerSecond;

@@ -53,6 +53,13 @@ std::optional<GivenOneCoreRate> oneCoreRateFrom(const std::string& text, std::st
 // --one-core-rate, for both tools: a number or a report's file, read once as it is checked.
 void addOneCoreRateOption(CLI::App& app, std::optional<GivenOneCoreRate>& target);
 
+// The warning for a report in which a figure rated against one core's rate passes 100%
+// (`highest`, a fraction): no thread divides faster than one core alone, so the rate was measured
+// low (other work slowed the processor while it was measured, say), or given from a slower
+// machine. Nothing when `highest` is at most 1.
+std::optional<std::string> aboveOneCoreWarning(double highest, double oneCoreDivisionsPerSecond,
+                                               const std::string& source);
+
 // The one measure of how much of the machine a search used, in every report: divisions per
 // second over (threads dividing x one core's rate). The threads dividing are the driver and its
 // workers, at most the processors the search may use: threads beyond those share processors and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,18 @@ TEST(OneCoreRateTest, WarnsWhenTheWidestPathIsNotTheFastest) {
       EXPECT_TRUE(warning->starts_with("one core's rate on avx512")) << *warning;
     }
   }
+}
+
+// No thread divides faster than one core alone: a figure past 100% says that the rate it was rated
+// against is too low, and the report must say so rather than print it as a fact.
+TEST(OneCoreRateTest, WarnsOfAnEfficiencyAboveOneCore) {
+  EXPECT_FALSE(aboveOneCoreWarning(0.93, 1.2e10, "measured"));
+  EXPECT_FALSE(aboveOneCoreWarning(1.0, 1.2e10, "measured"));
+  EXPECT_FALSE(aboveOneCoreWarning(std::numeric_limits<double>::quiet_NaN(), 1.2e10, "measured"));
+  const std::optional<std::string> warning = aboveOneCoreWarning(1.157, 8.69e9, "measured");
+  ASSERT_TRUE(warning);
+  EXPECT_NE(std::string::npos, warning->find("115.7% is above 100%")) << *warning;
+  EXPECT_NE(std::string::npos, warning->find("8.69e+09 divisions/s, measured")) << *warning;
 }
 
 // The run's own path keeps the rate it was measured at; every other vector path is measured.
