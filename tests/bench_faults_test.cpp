@@ -138,6 +138,47 @@ TEST_F(BenchFaultsTest, AReportWhoseReaderHasGoneLosesOnlyTheReport) {
   }
 }
 
+// A soak's last pass, cut short by the soak's end or by a signal, is checked but is no repetition:
+// it is left out of the summary, whose figures are the whole passes' alone; a soak stopped by a
+// signal says so in its last line.
+TEST_F(BenchFaultsTest, ASoakLeavesItsCutShortPassOutOfTheSummary) {
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "stopped by SIGINT" : "ended by its time");
+    const int err = temporaryFile();
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(err, STDERR_FILENO);
+      execute(kBench, {"--limit", "300000", "--workers", "1", "--duration", signalled ? "60" : "2",
+                       "--quiet", "--progress", "never", "--json", json_});
+    }
+    if (signalled) {
+      usleep(1'500'000);
+      kill(child, SIGINT);
+    }
+    int status = 0;
+    ASSERT_TRUE(testing::waitWithin(child, 60, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (signalled ? 130 : 0)) << status;
+    const std::string written = readAll(err);
+    close(err);
+    const nlohmann::json report = readJson();
+    ASSERT_FALSE(report.is_discarded()) << written;
+    const nlohmann::json& runs = report["runs"];
+    ASSERT_GE(runs.size(), 2U) << "a pass should take well under the soak's time";
+    EXPECT_TRUE(runs.back()["interrupted"].get<bool>());
+    double fewestSeconds = 1e300;
+    for (std::size_t index = 0; index + 1 < runs.size(); ++index) {
+      EXPECT_FALSE(runs[index]["interrupted"].get<bool>());
+      fewestSeconds = std::min(fewestSeconds, runs[index]["wall_seconds"].get<double>());
+    }
+    EXPECT_EQ(1, report["summary"]["runs_left_out"]);
+    EXPECT_DOUBLE_EQ(fewestSeconds, report["summary"]["wall_seconds"]["min"].get<double>());
+    EXPECT_NE(std::string::npos, written.find("left out: the last run, cut short")) << written;
+    EXPECT_EQ(signalled, written.find(", stopped by signal 2 after ") != std::string::npos)
+        << written;
+    unlink(json_.c_str());
+  }
+}
+
 // A parent may leave standard error non-blocking, and read it late: the report waits for room.
 TEST_F(BenchFaultsTest, AReportToANonBlockingPipeReadLateLosesNothing) {
   int pipeEnds[2];

@@ -56,14 +56,25 @@ std::string processorAndPlace(const Topology& topology, int processor) {
   return place.empty() ? std::to_string(processor) : fmt::format("{} ({})", processor, place);
 }
 
+// Said of a soak that a signal stopped, beside its count of passes: that it did not run its
+// course, and when it stopped.
+std::string soakStopped(const BenchReport& report) {
+  if (report.interruptedBy == 0) {
+    return "";
+  }
+  return fmt::format(", stopped by signal {} after {:.0f} s", report.interruptedBy,
+                     report.wallSecondsOfEveryRun);
+}
+
 // A soak: its passes, and each processor's checks and wrong verdicts, with the wrong verdicts
 // themselves, so that a faulty processor stands out.
-void writeSoak(std::FILE* to, const SoakFigures& soak, const Topology& topology) {
+void writeSoak(std::FILE* to, const SoakFigures& soak, const Topology& topology,
+               const std::string& stoppedNote) {
   fmt::print(to, "\nSoak:\n");
-  fmt::print(to, "    passes:                       {}{}\n", soak.passes,
-             soak.durationSeconds > 0
-                 ? fmt::format(" in the {:g} s asked for", soak.durationSeconds)
-                 : "");
+  fmt::print(
+      to, "    passes:                       {}{}{}\n", soak.passes,
+      soak.durationSeconds > 0 ? fmt::format(" in the {:g} s asked for", soak.durationSeconds) : "",
+      stoppedNote);
   if (!soak.verifiedEachCheck) {
     fmt::print(to,
                "    verdicts:                     each pass's list checked by the sieve; give "
@@ -373,6 +384,12 @@ void writeSpread(std::FILE* to, const BenchReport& report) {
     spreadRow("wall time (s):", wall, 1, "{:.3f}");
     spreadRow("divisions per second:", rate, 1, "{:.4g}");
     spreadRow("efficiency (%):", efficiency, 100, "{:.1f}");
+    if (report.runsLeftOut > 0) {
+      fmt::print(to,
+                 "    left out: the last run, cut short by {}: a part of a search is not a "
+                 "repetition of it\n",
+                 report.interruptedBy != 0 ? "a signal" : "the soak's end");
+    }
     fmt::print(to,
                "    efficiency: divisions/s over (threads dividing x one core's rate), the "
                "threads\n    dividing being the driver and its workers, at most the processors "
@@ -432,9 +449,9 @@ void writeVerdicts(std::FILE* to, const BenchReport& report) {
              report.interruptedBy != 0 ? " (interrupted)" : "");
   if (report.soak) {
     const SoakFigures& soak = *report.soak;
-    fmt::print(to, "Soak: {} pass{}, {} checks verified, {} wrong verdict{} ...... {}\n",
-               soak.passes, soak.passes == 1 ? "" : "es", soak.checks, soak.wrongVerdicts,
-               soak.wrongVerdicts == 1 ? "" : "s",
+    fmt::print(to, "Soak: {} pass{}{}, {} checks verified, {} wrong verdict{} ...... {}\n",
+               soak.passes, soak.passes == 1 ? "" : "es", soakStopped(report), soak.checks,
+               soak.wrongVerdicts, soak.wrongVerdicts == 1 ? "" : "s",
                verdictMark(soak.wrongVerdicts == 0 && report.failedRuns == 0));
   }
 }
@@ -460,7 +477,7 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
     writeTimeline(to, *report.timeline);
   }
   if (report.soak) {
-    writeSoak(to, *report.soak, report.context.topology);
+    writeSoak(to, *report.soak, report.context.topology, soakStopped(report));
   }
   writeVerdicts(to, report);
 }

@@ -142,7 +142,8 @@ json summaryJson(const BenchReport& report) {
   return {{keys::kWallSeconds, spreadJson(spreadOfRuns(report, &RunFigures::wallSeconds))},
           {keys::kDivisionsPerSecond,
            spreadJson(spreadOfRuns(report, &RunFigures::divisionsPerSecond))},
-          {keys::kEfficiencyFraction, spreadJson(spreadOfRuns(report, &RunFigures::efficiency))}};
+          {keys::kEfficiencyFraction, spreadJson(spreadOfRuns(report, &RunFigures::efficiency))},
+          {"runs_left_out", report.runsLeftOut}};
 }
 
 json sweepJson(const BenchReport& report) {

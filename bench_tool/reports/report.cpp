@@ -10,9 +10,16 @@ using namespace primesearch::measure;
 void BenchReport::addRun(RunFigures run) {
   ++runCount;
   failedRuns += run.verdict.passed() ? 0 : 1;
-  wallSeconds.add(run.wallSeconds);
-  divisionsPerSecond.add(run.divisionsPerSecond);
-  efficiency.add(run.efficiency);
+  wallSecondsOfEveryRun += run.wallSeconds;
+  // Only the last run can be cut short; a lone one is still all there is to sum up.
+  run.leftOutOfSummary = run.interrupted && wallSeconds.count() > 0;
+  if (run.leftOutOfSummary) {
+    ++runsLeftOut;
+  } else {
+    wallSeconds.add(run.wallSeconds);
+    divisionsPerSecond.add(run.divisionsPerSecond);
+    efficiency.add(run.efficiency);
+  }
   if (runs.size() < kRunsListed) {
     runs.push_back(std::move(run));
   }
@@ -35,7 +42,9 @@ Spread spreadOfRuns(const BenchReport& report, double RunFigures::*figure) {
   }
   std::vector<double> values;
   for (const RunFigures& run : report.runs) {
-    values.push_back(run.*figure);
+    if (!run.leftOutOfSummary) {
+      values.push_back(run.*figure);
+    }
   }
   return spreadOf(values);
 }

@@ -68,8 +68,11 @@ struct RunFigures {
   std::int64_t drains = 0;             // of the channel by the driver, each one or more polls
   double longestPollGapSeconds = 0;
   std::int64_t pollGapsOver50us = 0;
-  double verifySeconds = 0;      // the sieve's check of the list, after the search
-  bool interrupted = false;      // stopped short of the limit, by a signal or the soak's end
+  double verifySeconds = 0;  // the sieve's check of the list, after the search
+  bool interrupted = false;  // stopped short of the limit, by a signal or the soak's end
+  // A run cut short after a whole one: its list is checked, but a part of a search is not a
+  // repetition of it, so it counts in no summary.
+  bool leftOutOfSummary = false;
   bool endedBySoakTime = false;  // of those, stopped because the soak's time was up
   std::int64_t reached = 0;      // the candidate the driver stopped at
   measure::Verdict verdict;
@@ -114,7 +117,9 @@ struct BenchReport {
   static constexpr std::size_t kRunsListed = 1000;
   std::vector<RunFigures> runs;
   std::int64_t runCount = 0;
-  std::int64_t failedRuns = 0;  // whose list failed the sieve's check
+  std::int64_t failedRuns = 0;   // whose list failed the sieve's check
+  std::int64_t runsLeftOut = 0;  // of the summary: RunFigures::leftOutOfSummary
+  double wallSecondsOfEveryRun = 0;
   measure::RunningSpread wallSeconds;
   measure::RunningSpread divisionsPerSecond;
   measure::RunningSpread efficiency;
