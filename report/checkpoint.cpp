@@ -1,7 +1,9 @@
 #include "report/checkpoint.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,10 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "report/atomic_file.hpp"
 #include "search/program.hpp"
@@ -320,6 +324,75 @@ std::optional<uLong> crcOfStart(int fd, std::uint64_t size) {
   return crc;
 }
 
+// The name of the state's file without its folder.
+std::string baseNameOf(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+// The pattern of a save's temporary, beside the state: hidden, and unique to the save (mkostemp),
+// so that a name planted there beforehand (a link to another file, say) is never opened.
+std::string temporaryPatternFor(const std::string& file) {
+  return folderOf(file) + "/." + baseNameOf(file) + ".XXXXXX";
+}
+
+// The permissions a new file gets by the umask, read once: while the search runs no other thread
+// creates files.
+mode_t newFileMode() {
+  static const mode_t mode = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0644 & ~mask);
+  }();
+  return mode;
+}
+
+// Removes the temporaries that saves killed on the way left beside the state, once this process
+// holds the state's lock: no other run writes them then.
+void removeStaleTemporaries(const std::string& file) {
+  const std::string folder = folderOf(file);
+  const std::string prefix = "." + baseNameOf(file) + ".";
+  DIR* directory = ::opendir(folder.c_str());
+  if (directory == nullptr) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) || name.ends_with(".lock") ||
+        !std::all_of(
+            name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+            [](char letter) { return std::isalnum(static_cast<unsigned char>(letter)); })) {
+      continue;
+    }
+    ::unlinkat(::dirfd(directory), entry->d_name, 0);
+  }
+  ::closedir(directory);
+}
+
+// Takes the lock of the state in `file` for the rest of the process's life, so that two runs never
+// save over each other's state: an advisory lock on a hidden file beside it. Returns the problem,
+// or empty; a folder where no lock file can be made (read-only) goes on without one.
+std::string lockState(const std::string& file) {
+  const std::string lock = folderOf(file) + "/." + baseNameOf(file) + ".lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return "";
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error == EWOULDBLOCK
+               ? fmt::format(
+                     "another run is using the saved state '{}' (two runs on one state "
+                     "would save over each other); wait for it to end, or give this one "
+                     "a --checkpoint of its own",
+                     file)
+               : fmt::format("cannot lock '{}': {}", lock, std::strerror(error));
+  }
+  // Held, open, until the process ends, which releases it.
+  return "";
+}
+
 }  // namespace
 
 std::optional<std::string> saveCheckpoint(const std::string& file, const CheckpointKey& key,
@@ -327,11 +400,12 @@ std::optional<std::string> saveCheckpoint(const std::string& file, const Checkpo
                                           std::span<const std::span<const std::int64_t>> primes,
                                           std::int64_t below) {
   atSaveMoment(SaveMoment::kStart, figures.next, key.limit);
-  const std::string temporary = file + ".partial";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string temporary = temporaryPatternFor(file);
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     return systemError("cannot create", temporary);
   }
+  (void)::fchmod(fd, newFileMode());
   StateWriter out(fd);
   out.bytes(kMagic.data(), kMagic.size());
   out.fixed(kCheckpointFormat, 4);
@@ -383,6 +457,11 @@ std::string LoadedCheckpoint::refusalMessage(const std::string& file) const {
 
 std::optional<int> openCheckpoint(std::string_view program, const std::string& file, bool fresh,
                                   const CheckpointKey& key, LoadedCheckpoint& loaded) {
+  if (const std::string problem = lockState(file); !problem.empty()) {
+    complain(program, problem);
+    return 2;
+  }
+  removeStaleTemporaries(file);
   if (fresh) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       complain(program, fmt::format("cannot replace '{}': {}", file, std::strerror(errno)));
@@ -414,7 +493,8 @@ LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& ke
     loaded.primes.reset();
     return std::move(loaded);
   };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO in its place would hold the run in open() until a writer came.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
       return loaded;

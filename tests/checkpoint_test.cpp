@@ -3,12 +3,16 @@
 
 #include "report/checkpoint.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +311,61 @@ TEST(CheckpointTest, AStateThatDoesNotMatchOrVerifyIsRefusedAndLeftAsItWas) {
   writeFile(state, flipped);
   const Finished fresh = run(kBench, {"--limit", "100000", "--checkpoint", state, "--fresh"});
   EXPECT_TRUE(fresh.exitedWith(0)) << fresh.err;
+}
+
+// A folder that others share: a link planted where a save once wrote its temporary is never
+// written through, a FIFO in the state's place is refused at once instead of hanging the run, a
+// second run on a state in use is refused while the first goes on, and the temporaries of saves
+// that were killed on the way are cleared at the next start.
+TEST(CheckpointTest, AStateInASharedFolderIsNeitherFollowedNorSharedNorLeftBehind) {
+  const Folder folder;
+  const std::string state = folder.file("state");
+
+  writeFile(folder.file("victim"), "precious\n");
+  ASSERT_EQ(0, symlink(folder.file("victim").c_str(), (state + ".partial").c_str()));
+  writeFile(folder.file(".state.Ab12Cd"), "a save killed on the way\n");
+  ASSERT_TRUE(killed(runSaving(state, "renamed:0.3")));
+  EXPECT_EQ("precious\n", contentsOf(folder.file("victim")));
+  EXPECT_FALSE(exists(folder.file(".state.Ab12Cd")));
+
+  const std::string fifo = folder.file("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const int refusedErr = testing::temporaryFile();
+  const pid_t refusedRun = fork();
+  if (refusedRun == 0) {
+    dup2(refusedErr, STDERR_FILENO);
+    testing::execute(kBench, {"--limit", "100000", "--quiet", "--checkpoint", fifo});
+  }
+  int refusedStatus = 0;
+  ASSERT_TRUE(testing::waitWithin(refusedRun, 30, refusedStatus)) << "the run hung on the FIFO";
+  Finished refused;
+  refused.status = refusedStatus;
+  refused.err = testing::readAll(refusedErr);
+  close(refusedErr);
+  EXPECT_TRUE(refused.exitedWith(2)) << refused.err;
+  EXPECT_NE(std::string::npos, refused.err.find("not a regular file")) << refused.err;
+
+  const std::string busy = folder.file("busy");
+  const pid_t first = fork();
+  if (first == 0) {
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    testing::execute(kBench, {"--limit", "2000000000", "--workers", "1", "--checkpoint", busy,
+                              "--checkpoint-every", "1h"});
+  }
+  for (int waited = 0; waited < 500 && !exists(folder.file(".busy.lock")); ++waited) {
+    usleep(10'000);
+  }
+  usleep(300'000);  // the lock is taken as soon as its file is opened
+  const Finished second = run(kBench, {"--limit", "2000000000", "--checkpoint", busy});
+  const bool firstStillRuns = waitpid(first, nullptr, WNOHANG) == 0;
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  EXPECT_TRUE(firstStillRuns) << "the first run should have gone on";
+  EXPECT_TRUE(second.exitedWith(2)) << second.err;
+  EXPECT_NE(std::string::npos, second.err.find("another run is using the saved state"))
+      << second.err;
 }
 
 // The bytes of a state with its trailer (their count and CRC-32) made to match them again.
