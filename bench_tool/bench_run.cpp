@@ -199,6 +199,9 @@ int runBench(const BenchOptions& options, const CheckPath& path, std::string_vie
   BenchReport report = startReport(options, settings, path, pathReason);
   const Calibration calibration = calibrate(options, path, settings, report);
   OutputWriter out(STDOUT_FILENO);
+  if (checkpointing) {
+    checkpointing->guardOutput(out);
+  }
   {
     DiscardedOutput discarded;
     preferShortTimeSlices();  // the driver's thread: the checks wait for it

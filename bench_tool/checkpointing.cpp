@@ -95,6 +95,9 @@ void Checkpointing::passEnded(RunFigures& run, bool suspended) {
 }
 
 void Checkpointing::runEnded(bool everythingDone) {
+  if (outputLost()) {
+    return;
+  }
   if (everythingDone) {
     ::unlink(file_.c_str());
     return;
@@ -169,6 +172,9 @@ AfterPause Checkpointing::paused(const SearchPause& pause, bool stopping) {
 
 void Checkpointing::save(const CheckpointFigures& figures,
                          std::span<const std::span<const std::int64_t>> primes) {
+  if (outputLost()) {
+    return;
+  }
   if (const std::optional<std::string> warning =
           saveFailure_.after(saveCheckpoint(file_, key_, figures, primes))) {
     complain(kProgram, *warning);

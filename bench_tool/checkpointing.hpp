@@ -11,6 +11,7 @@
 #include "measure/check_audit.hpp"
 #include "measure/search_recorder.hpp"
 #include "report/checkpoint.hpp"
+#include "search/output.hpp"
 #include "search/prime_list.hpp"
 #include "search/search.hpp"
 #include "search/search_observer.hpp"
@@ -72,7 +73,13 @@ class Checkpointing final : public measure::PauseListener {
 
   AfterPause paused(const SearchPause& pause, bool stopping) override;
 
+  // The search output that the saved state speaks for (its progress lines): once a write to it
+  // has failed, nothing more is saved, since a later state would count lines that never arrived,
+  // and the last one saved is kept at the end, for a run that resumes into a sound output.
+  void guardOutput(const OutputWriter& out) noexcept { output_ = &out; }
+
  private:
+  bool outputLost() const noexcept { return output_ != nullptr && output_->firstError() != 0; }
   void save(const measure::CheckpointFigures& figures,
             std::span<const std::span<const std::int64_t>> primes);
   // The soak's figures, with `audits` for what its audits found.
@@ -90,6 +97,7 @@ class Checkpointing final : public measure::PauseListener {
   std::int64_t savedPrimeCount_ = 0;
   measure::SaveFailureWarning saveFailure_;
   bool lastSuspended_ = false;
+  const OutputWriter* output_ = nullptr;
 
   // The pass in progress.
   bool passResumed_ = false;

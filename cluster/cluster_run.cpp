@@ -290,11 +290,13 @@ bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFi
   // check of a long list would outlast the second mpirun gives before it kills.
   int goOn = run.passedByEveryRank == job.settings.limit && interruptingSignal() == 0 ? 1 : 0;
   MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  if (checkpointed && goOn != 0) {
-    ::unlink(job.options.checkpoint.file.c_str());
-  }
   if (goOn != 0) {
     writeListLine(runOut, merge.list().runs());
+    // Only once the list line is out, and whole: a job killed while it is written (a gigabyte at
+    // the largest limit) resumes from its state, which would otherwise be gone.
+    if (checkpointed && runOut.firstError() == 0) {
+      ::unlink(job.options.checkpoint.file.c_str());
+    }
     const auto checking = std::chrono::steady_clock::now();
     run.verdict = verifyPrimeList(merge.list().mutableRuns(), job.settings.limit);
     run.verifySeconds =

@@ -368,6 +368,26 @@ TEST(CheckpointTest, AStateInASharedFolderIsNeitherFollowedNorSharedNorLeftBehin
       << second.err;
 }
 
+// A run whose output is lost (its disk fills up after the progress lines, under the list) saves
+// nothing after the loss and keeps the state it had, so that it can be resumed into a sound output
+// rather than begun again.
+TEST(CheckpointTest, ARunWhoseOutputIsLostKeepsItsState) {
+  const Folder folder;
+  const std::string state = folder.file("state");
+  const Folder small;
+  if (mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << std::strerror(errno)
+                 << "): needs root with CAP_SYS_ADMIN";
+  }
+  const Finished finished = run(
+      "/bin/sh", {"-c", "exec \"$0\" \"$@\" >" + small.file("out"), kBench, "--limit", "3000000",
+                  "--workers", "2", "--checkpoint", state, "--checkpoint-every", "0.01s"});
+  umount2(small.path().c_str(), MNT_DETACH);
+  EXPECT_TRUE(finished.exitedWith(1)) << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("No space left on device")) << finished.err;
+  EXPECT_TRUE(exists(state)) << finished.err;
+}
+
 // The bytes of a state with its trailer (their count and CRC-32) made to match them again.
 std::string withTrailer(std::string bytes) {
   constexpr std::size_t kTrailerSize = 8 + 4;
