@@ -12,7 +12,8 @@
 #      CPU-bound loop of the script's own on each of those processors, and the ratio.
 #
 # usage: bench/efficiency.sh [ALL-LIMIT]   (default 5000000; 50000000 is the full run of primesearch)
-# Needs the dev build (cmake --preset dev && cmake --build --preset dev); BUILD=dir picks another.
+# Needs the dev build (cmake --preset dev && cmake --build --preset dev); BUILD=dir picks another,
+# CHECK_PATH=name a path other than the best this processor supports (avx2 beside avx512, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD:-build/dev}"
@@ -24,7 +25,8 @@ cpus=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
 processors=$(echo "$cpus" | wc -l)
 first_cpus() { echo "$cpus" | head -n "$1" | paste -sd, -; }
 
-path=$("$bench" --limit 3 --stats 2>&1 >/dev/null | sed -n 's/^path: //p')
+path="${CHECK_PATH:-$("$bench" --limit 3 --stats 2>&1 >/dev/null | sed -n 's/^path: //p')}"
+path_option=(--path "$path")
 stat() { sed -n "s/^$1: //p" "$2"; }
 
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $processors processors" \
@@ -75,7 +77,7 @@ echo "|---|---|---|---|---|---|---|---|"
 row() {  # processors limit
   local count=$1 limit=$2 together
   together=$(rate_together "$count")
-  taskset -c "$(first_cpus "$count")" "$bench" --limit "$limit" --stats 2> "$tmp/stats" > /dev/null
+  taskset -c "$(first_cpus "$count")" "$bench" "${path_option[@]}" --limit "$limit" --stats 2> "$tmp/stats" > /dev/null
   awk -v p="$count" -v l="$limit" -v w="$(stat workers "$tmp/stats")" \
       -v t="$(stat wall_seconds "$tmp/stats")" -v d="$(stat divisions "$tmp/stats")" \
       -v g="$(stat longest_poll_gap_seconds "$tmp/stats")" -v r="$one_core" -v a="$together" \
@@ -97,13 +99,13 @@ echo "|---|---|---|---|"
 busy_row() {  # processors
   local set
   set=$(first_cpus "$1")
-  taskset -c "$set" "$bench" --limit 1000000 --stats 2> "$tmp/alone" > /dev/null
+  taskset -c "$set" "$bench" "${path_option[@]}" --limit 1000000 --stats 2> "$tmp/alone" > /dev/null
   for cpu in ${set//,/ }; do
     taskset -c "$cpu" sh -c 'while :; do :; done' &
     busy_pids+=($!)
   done
   sleep 0.5
-  timeout 120 taskset -c "$set" "$bench" --limit 1000000 --stats 2> "$tmp/busy" > /dev/null ||
+  timeout 120 taskset -c "$set" "$bench" "${path_option[@]}" --limit 1000000 --stats 2> "$tmp/busy" > /dev/null ||
     echo "wall_seconds: inf" > "$tmp/busy"
   stop_busy
   awk -v p="$1" -v a="$(stat wall_seconds "$tmp/alone")" -v b="$(stat wall_seconds "$tmp/busy")" \
