@@ -17,6 +17,26 @@
 
 namespace primesearch {
 
+// Work that the task running on a worker shares with the pool's idle workers.
+class SharedWork {
+ public:
+  // How much an idle thread takes: half of what is left (a worker), or the smallest part the work
+  // allows (the owner's thread, which must return to its other duties soon, and would otherwise
+  // hold half of the work out of the others' reach while it is away).
+  enum class Piece { kHalf, kSmallest };
+
+  // Called on an idle thread of the pool while the work is offered, by one thread at a time: splits
+  // off a piece of what is left, as a task that the calling thread runs at once (so it never waits
+  // in the queue), or returns a null handle when too little is left to share.
+  virtual std::coroutine_handle<> split(Piece piece) noexcept = 0;
+
+ protected:
+  SharedWork() = default;
+  SharedWork(const SharedWork&) = default;
+  SharedWork& operator=(const SharedWork&) = default;
+  ~SharedWork() = default;
+};
+
 // A fixed set of worker threads that run coroutine tasks, beside one thread that hands the tasks
 // out (the owner) and helps to run them.
 //
@@ -39,26 +59,6 @@ namespace primesearch {
 // None spins when the workers and the owner are more than the processors, where a spinning worker
 // would take the processor from one that has work. Workers ask for short time slices
 // (preferShortTimeSlices()).
-// Work that the task running on a worker shares with the pool's idle workers.
-class SharedWork {
- public:
-  // How much an idle thread takes: half of what is left (a worker), or the smallest part the work
-  // allows (the owner's thread, which must return to its other duties soon, and would otherwise
-  // hold half of the work out of the others' reach while it is away).
-  enum class Piece { kHalf, kSmallest };
-
-  // Called on an idle thread of the pool while the work is offered, by one thread at a time: splits
-  // off a piece of what is left, as a task that the calling thread runs at once (so it never waits
-  // in the queue), or returns a null handle when too little is left to share.
-  virtual std::coroutine_handle<> split(Piece piece) noexcept = 0;
-
- protected:
-  SharedWork() = default;
-  SharedWork(const SharedWork&) = default;
-  SharedWork& operator=(const SharedWork&) = default;
-  ~SharedWork() = default;
-};
-
 class TaskPool {
  public:
   class ScheduleOperation;
