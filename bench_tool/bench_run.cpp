@@ -75,6 +75,7 @@ Calibration calibrate(const BenchOptions& options, const CheckPath& path,
     }
   }
   report.oneCoreDivisionsPerSecond = calibration.divisionsPerSecond;
+  report.oneCoreMedianDivisionsPerSecond = calibration.medianDivisionsPerSecond;
   return calibration;
 }
 

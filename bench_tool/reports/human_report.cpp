@@ -314,8 +314,12 @@ void writeSearch(std::FILE* to, const BenchReport& report) {
     fmt::print(to, "    pinned:                       {} (thread k on the k-th usable processor)\n",
                nameOf(report.pin));
   }
-  fmt::print(to, "    one core's rate:              {:.4g} divisions/s ({})\n",
-             report.oneCoreDivisionsPerSecond, report.oneCoreSource);
+  fmt::print(
+      to, "    one core's rate:              {:.4g} divisions/s ({}{})\n",
+      report.oneCoreDivisionsPerSecond, report.oneCoreSource,
+      report.oneCoreMedianDivisionsPerSecond > 0
+          ? fmt::format("; the median window's {:.4g}", report.oneCoreMedianDivisionsPerSecond)
+          : "");
   if (!report.oneCoreByPath.empty()) {
     std::string rates;
     for (const measure::PathRate& rate : report.oneCoreByPath) {

@@ -246,6 +246,10 @@ json toJson(const BenchReport& report) {
   document[keys::kSettings] = settingsJson(report);
   document[keys::kOneCore] = {{keys::kDivisionsPerSecond, report.oneCoreDivisionsPerSecond},
                               {keys::kSource, report.oneCoreSource}};
+  if (report.oneCoreMedianDivisionsPerSecond > 0) {
+    document[keys::kOneCore]["median_window_divisions_per_second"] =
+        report.oneCoreMedianDivisionsPerSecond;
+  }
   if (!report.oneCoreByPath.empty()) {
     json byPath = json::object();
     for (const measure::PathRate& rate : report.oneCoreByPath) {

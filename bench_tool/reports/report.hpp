@@ -109,6 +109,9 @@ struct BenchReport {
   std::int64_t repetitions = 0;
   double oneCoreDivisionsPerSecond = 0;
   std::string oneCoreSource = "measured";  // or where it was taken from
+  // Measured: the median of the windows whose best is the rate, which says how steady the
+  // processor was; 0 for a rate given.
+  double oneCoreMedianDivisionsPerSecond = 0;
   // One core's rate on each of the processor's vector paths, when it has more than one and the
   // rate was measured here.
   std::vector<measure::PathRate> oneCoreByPath;

@@ -25,6 +25,10 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
   fmt::print(to, "drains: {}\nlongest_poll_gap_seconds: {:.6f}\npoll_gaps_over_50us: {}\n",
              first.drains, first.longestPollGapSeconds, first.pollGapsOver50us);
   fmt::print(to, "one_core_divisions_per_second: {:.4g}\n", report.oneCoreDivisionsPerSecond);
+  if (report.oneCoreMedianDivisionsPerSecond > 0) {
+    fmt::print(to, "one_core_median_window_divisions_per_second: {:.4g}\n",
+               report.oneCoreMedianDivisionsPerSecond);
+  }
   for (const measure::PathRate& rate : report.oneCoreByPath) {
     fmt::print(to, "one_core_rate_{}: {:.4g}\n", rate.path, rate.divisionsPerSecond);
   }
