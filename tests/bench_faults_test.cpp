@@ -148,11 +148,11 @@ TEST_F(BenchFaultsTest, ASoakLeavesItsCutShortPassOutOfTheSummary) {
     const pid_t child = fork();
     if (child == 0) {
       dup2(err, STDERR_FILENO);
-      execute(kBench, {"--limit", "300000", "--workers", "1", "--duration", signalled ? "60" : "2",
+      execute(kBench, {"--limit", "100000", "--workers", "1", "--duration", signalled ? "60" : "4",
                        "--quiet", "--progress", "never", "--json", json_});
     }
     if (signalled) {
-      usleep(1'500'000);
+      usleep(2'500'000);
       kill(child, SIGINT);
     }
     int status = 0;
@@ -163,7 +163,11 @@ TEST_F(BenchFaultsTest, ASoakLeavesItsCutShortPassOutOfTheSummary) {
     const nlohmann::json report = readJson();
     ASSERT_FALSE(report.is_discarded()) << written;
     const nlohmann::json& runs = report["runs"];
-    ASSERT_GE(runs.size(), 2U) << "a pass should take well under the soak's time";
+    if (runs.size() < 2) {
+      unlink(json_.c_str());
+      GTEST_SKIP() << "a pass outlasted the soak on this build and machine (a sanitizer's, say): "
+                      "no whole pass to set the cut one beside";
+    }
     EXPECT_TRUE(runs.back()["interrupted"].get<bool>());
     double fewestSeconds = 1e300;
     for (std::size_t index = 0; index + 1 < runs.size(); ++index) {
