@@ -1,12 +1,22 @@
 #include "report/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 namespace primesearch::measure {
+
+mode_t lessTheUmask(mode_t wanted) noexcept {
+  static const mode_t mask = [] {
+    const mode_t current = umask(0);
+    umask(current);
+    return current;
+  }();
+  return static_cast<mode_t>(wanted & ~mask);
+}
 
 std::string folderOf(const std::string& file) {
   const std::size_t slash = file.rfind('/');

@@ -5,6 +5,8 @@
 // so that a kill or a crash at any moment leaves either the file that was there or the new one,
 // whole, and the new one lasts once they are done.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +27,11 @@ struct ReplaceFailure {
 std::optional<ReplaceFailure> replaceWithTemporary(int fd, const std::string& temporary,
                                                    const std::string& target,
                                                    const std::function<void()>& renamed = {});
+
+// `wanted` less the process's umask: the permissions a file created now with `wanted` gets. The
+// umask is read once, by setting it, which is safe because no other thread creates files then
+// (the first call comes as the command line is read, or before the search's first save).
+mode_t lessTheUmask(mode_t wanted) noexcept;
 
 // The folder that holds `file`: "." for a bare name.
 std::string folderOf(const std::string& file);

@@ -336,17 +336,6 @@ std::string temporaryPatternFor(const std::string& file) {
   return folderOf(file) + "/." + baseNameOf(file) + ".XXXXXX";
 }
 
-// The permissions a new file gets by the umask, read once: while the search runs no other thread
-// creates files.
-mode_t newFileMode() {
-  static const mode_t mode = [] {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return static_cast<mode_t>(0644 & ~mask);
-  }();
-  return mode;
-}
-
 // Removes the temporaries that saves killed on the way left beside the state, once this process
 // holds the state's lock: no other run writes them then.
 void removeStaleTemporaries(const std::string& file) {
@@ -358,7 +347,7 @@ void removeStaleTemporaries(const std::string& file) {
   }
   while (const dirent* entry = ::readdir(directory)) {
     const std::string_view name = entry->d_name;
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) || name.ends_with(".lock") ||
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
         !std::all_of(
             name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
             [](char letter) { return std::isalnum(static_cast<unsigned char>(letter)); })) {
@@ -405,7 +394,7 @@ std::optional<std::string> saveCheckpoint(const std::string& file, const Checkpo
   if (fd < 0) {
     return systemError("cannot create", temporary);
   }
-  (void)::fchmod(fd, newFileMode());
+  (void)::fchmod(fd, lessTheUmask(0644));
   StateWriter out(fd);
   out.bytes(kMagic.data(), kMagic.size());
   out.fixed(kCheckpointFormat, 4);

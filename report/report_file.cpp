@@ -57,11 +57,7 @@ mode_t modeFor(const struct stat* existing) noexcept {
   if (existing != nullptr) {
     return existing->st_mode & 07777;
   }
-  // The umask is read by setting it, which is safe only while no other thread creates files: the
-  // report files are made when the command line is read.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+  return lessTheUmask(0666);
 }
 
 }  // namespace
