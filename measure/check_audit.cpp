@@ -53,29 +53,13 @@ void CheckAudit::addTo(AuditTally& tally, std::int64_t checks) const {
   }
 }
 
-namespace {
-
-// Where the trial tested `divisor`, as a stretch of divisorsPassed(): the lanes test their
-// stretches side by side, a step of every lane at a time; every other stage in ascending order.
-std::int64_t passedBefore(const TrialState& trial, std::int64_t divisor) noexcept {
-  const std::int64_t lanesEnd =
-      std::int64_t{trial.lanesFrom} + std::int64_t{trial.lanes} * trial.stretch;
-  if (trial.lanes != 0 && trial.stretch != 0 && divisor >= trial.lanesFrom && divisor < lanesEnd) {
-    const std::int64_t stepsBefore = (divisor - trial.lanesFrom) % trial.stretch;
-    return trial.lanesFrom - 2 + std::int64_t{trial.lanes} * stepsBefore;
-  }
-  return divisor - 2;
-}
-
-}  // namespace
-
 SliceRun CheckAudit::erringSlices(const TrialState& trial, bool expected, const CheckNotes& notes,
                                   std::size_t thread, int processor) noexcept {
   // A composite called prime: some slice tested its first divisor and missed it. A prime given a
   // divisor (or a composite given one above its first): the slice that tested that one.
   const std::int64_t divisor =
       !expected && trial.isPrime() ? firstDivisorScalar(trial.i) : trial.firstDivisor;
-  const std::int64_t position = passedBefore(trial, divisor);
+  const std::int64_t position = divisorsPassedBefore(trial, divisor);
   for (std::uint32_t run = 0; run < notes.sliceRunCount; ++run) {
     const SliceRun& slices = notes.sliceRuns[run];
     const bool mixed = notes.sliceRunsMixed && run + 1 == notes.sliceRunCount;

@@ -64,6 +64,16 @@ std::int64_t divisorsPassed(const TrialState& state) noexcept {
   return state.next - 2;
 }
 
+std::int64_t divisorsPassedBefore(const TrialState& state, std::int64_t divisor) noexcept {
+  const std::int64_t lanesEnd =
+      std::int64_t{state.lanesFrom} + std::int64_t{state.lanes} * state.stretch;
+  if (state.lanes != 0 && state.stretch != 0 && divisor >= state.lanesFrom && divisor < lanesEnd) {
+    const std::int64_t stepsBefore = (divisor - state.lanesFrom) % state.stretch;
+    return state.lanesFrom - 2 + std::int64_t{state.lanes} * stepsBefore;
+  }
+  return divisor - 2;
+}
+
 void TrialDivision::countDivisions(std::int64_t count) const noexcept {
   // Threads beyond the slot count share slots; the add stays exact, it only loses its cache line.
   counters_[counterSlotOfThisThread() % kCounterSlots].value.fetch_add(count,

@@ -67,6 +67,9 @@ constexpr std::int64_t divisionsMade(std::int64_t i, std::int64_t firstDivisor) 
 // counts them, for a part of a shared trial from the trial's start. It grows slice by slice to the
 // trial's count; a thread that runs a slice made about the difference in divisions.
 std::int64_t divisorsPassed(const TrialState& state) noexcept;
+// Where, in those terms, the finished trial in `state` tested `divisor`: the divisors it had
+// passed just before the slice that tested it (the lanes test a step of every stretch at once).
+std::int64_t divisorsPassedBefore(const TrialState& state, std::int64_t divisor) noexcept;
 
 // One way of computing the trial, for the processors that have what it needs.
 struct CheckPath {
