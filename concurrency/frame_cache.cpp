@@ -23,7 +23,8 @@ class ThreadFrameCache {
 
   static constexpr std::size_t kGranule = 64;
   // Frames up to 2 KiB are recycled: a check's frame holds its trial's state, whose lanes take
-  // 1 KiB on the widest path (a search's check frame is 1,440 bytes with g++ 12).
+  // 1 KiB on the widest path, and the observer's notes (a search's check frame is 1,560 bytes
+  // with g++ 12).
   static constexpr std::size_t kClasses = 32;
   static constexpr std::size_t kMostPerClass = 64;  // more than the checks outstanding at once
 
