@@ -46,6 +46,26 @@ struct TrialState {
   std::array<std::uint32_t, kMostLanesPerVector> smallest;
 };
 
+// The divisors below kFirstDivisorAfterSmall, which the check paths try before anything else: the
+// primes among them in ascending order are enough, since any divisor below 17 has one of them as a
+// factor that divides n and comes first, and a remainder by a constant is a multiplication. Four
+// candidates in five have one of them as a factor, and this settles them in a few nanoseconds,
+// before a square root or a vector division. Returns the first of them that divides i (i itself
+// for a prime below 17), or 0 when none does.
+inline constexpr std::int64_t kFirstDivisorAfterSmall = 17;
+
+constexpr std::int64_t firstSmallDivisor(std::int64_t i) noexcept {
+  constexpr std::uint64_t kSmallPrimes[] = {2, 3, 5, 7, 11, 13};
+  const auto n = static_cast<std::uint64_t>(i);
+#pragma GCC unroll 6
+  for (const std::uint64_t prime : kSmallPrimes) {
+    if (n % prime == 0) {
+      return static_cast<std::int64_t>(prime);
+    }
+  }
+  return 0;
+}
+
 // Runs one slice of the trial in `state`; returns whether the trial has finished.
 using AdvanceTrialFn = bool (*)(TrialState& state) noexcept;
 
@@ -104,7 +124,9 @@ class TrialDivision {
 
   explicit TrialDivision(const CheckPath& path,
                          std::int64_t smallestSharedPart = kSmallestSharedPart) noexcept
-      : advanceTrial_(path.advanceTrial), smallestSharedPart_(smallestSharedPart) {}
+      : advanceTrial_(path.advanceTrial),
+        smallestSharedPart_(smallestSharedPart),
+        settlesBySmallPrimes_(true) {}
   // A trial of its own (a test's), which is never shared.
   explicit TrialDivision(AdvanceTrialFn advanceTrial) noexcept : advanceTrial_(advanceTrial) {}
   TrialDivision(const TrialDivision&) = delete;
@@ -124,6 +146,12 @@ class TrialDivision {
   bool advancePart(TrialState& state) const noexcept { return advanceTrial_(state); }
   void countTrial(std::int64_t i, std::int64_t firstDivisor) const noexcept {
     countDivisions(divisionsMade(i, firstDivisor));
+  }
+  // The trial's first divisor when the primes below 17 settle it (firstSmallDivisor()), as a check
+  // path's first slice would: then no state of the trial need be built. 0 when they do not, or
+  // when the trial is not a check path's (a test's own trial decides everything itself).
+  std::int64_t settledAtOnce(std::int64_t i) const noexcept {
+    return settlesBySmallPrimes_ ? firstSmallDivisor(i) : 0;
   }
   // The fewest divisions a part of a shared trial has; 0 when trials are never shared.
   std::int64_t smallestSharedPart() const noexcept { return smallestSharedPart_; }
@@ -149,6 +177,7 @@ class TrialDivision {
 
   AdvanceTrialFn advanceTrial_;
   std::int64_t smallestSharedPart_ = 0;
+  bool settlesBySmallPrimes_ = false;
   mutable std::array<Counter, kCounterSlots> counters_{};
 };
 
