@@ -109,8 +109,8 @@ const CheckPath& bestCheckPath() noexcept;
 const CheckPath* findCheckPath(std::string_view name) noexcept;
 
 // Trial division on one path, counting the divisions made by every caller on every thread. Counting
-// costs one uncontended add per candidate: each thread adds to a counter on a cache line of its
-// own.
+// costs a load and a store per candidate: each thread adds to a counter that it alone writes, on a
+// cache line of its own (past 64 threads at once, the rest share one with a locked add).
 //
 // The trials of the check paths may be shared: threads with nothing to do take parts of what is
 // left of a long one (see shared_trial.hpp), none smaller than smallestSharedPart() divisions.
@@ -168,7 +168,9 @@ class TrialDivision {
   std::int64_t divisions() const noexcept;
 
  private:
-  static constexpr std::size_t kCounterSlots = 64;
+  // One counter for each thread that holds a slot (CounterSlot in the .cpp), and past the last
+  // the one that every other thread shares.
+  static constexpr std::size_t kLeasedCounters = 64;
   struct alignas(64) Counter {
     std::atomic<std::int64_t> value{0};
   };
@@ -178,7 +180,7 @@ class TrialDivision {
   AdvanceTrialFn advanceTrial_;
   std::int64_t smallestSharedPart_ = 0;
   bool settlesBySmallPrimes_ = false;
-  mutable std::array<Counter, kCounterSlots> counters_{};
+  mutable std::array<Counter, kLeasedCounters + 1> counters_{};
 };
 
 }  // namespace primesearch
