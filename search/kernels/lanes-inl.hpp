@@ -183,8 +183,10 @@ PRIMESEARCH_LANES_TARGET bool stepLanes(TrialState& state) noexcept {
 // (n / d) 2^-53 < 1 / d. So a lane tests d by comparing the quotient with itself rounded to an
 // integer ((q + 1.5 * 2^52) - 1.5 * 2^52 rounds to nearest for |q| < 2^51). Lanes hold consecutive
 // divisors and blocks of them go in ascending order; a block that holds a divisor is tried again
-// one by one, so the first divisor is the one returned. Returns the first divisor of n in
-// [from, to), or `to` when there is none.
+// one by one, so the first divisor is the one returned. The last block runs past `to` with its
+// lanes there left out, rather than trying the rest one by one: up to 63 remainders on the widest
+// shape, which below a few million cost a prime's first slice more than its vector divisions.
+// Returns the first divisor of n in [from, to), or `to` when there is none.
 template <typename Shape>
 PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n, std::uint32_t from,
                                                               std::uint32_t to) noexcept {
@@ -201,14 +203,14 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n, s
       divisor[vector][lane] = static_cast<double>(from + vector * kLanesPerVector + lane);
     }
   }
-  std::uint32_t first = from;
-  for (; first + kLanes <= to; first += kLanes) {
+  const F64Vec end = F64Vec{} + static_cast<double>(to);
+  for (std::uint32_t first = from; first < to; first += kLanes) {
     decltype(dividend == dividend) integral{};
 #pragma GCC unroll 8
     for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
       const F64Vec quotient = dividend / divisor[vector];
       const F64Vec rounded = (quotient + kRoundingShift) - kRoundingShift;
-      integral |= quotient == rounded;
+      integral |= (quotient == rounded) & (divisor[vector] < end);
       divisor[vector] += static_cast<double>(kLanes);
     }
     bool hit = false;
@@ -216,10 +218,10 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n, s
       hit |= integral[lane] != 0;
     }
     if (hit) {
-      return firstDivisorBetween(n, first, first + kLanes);
+      return firstDivisorBetween(n, first, to - first > kLanes ? first + kLanes : to);
     }
   }
-  return firstDivisorBetween(n, first, to);
+  return to;
 }
 
 // One slice of a trial on a vector path. The stages run in order: divisors below laneStepStart(n)
