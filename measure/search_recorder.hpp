@@ -259,10 +259,14 @@ class SearchRecorder final : public SearchObserver {
     }
   }
 
+  // Read at every slice by every thread, and written by none during a search: kept off the lines
+  // that the driver writes at every drain and take, which would otherwise move to the driver's
+  // processor and back at each of the workers' slices (3% of a 15-processor search's time).
   std::vector<ThreadRecord> threads_;
+  CheckAudit* audit_ = nullptr;
   std::uint64_t longPollGapTicks_;
   // The driver's own.
-  std::atomic<std::int64_t> candidateReached_{0};
+  alignas(64) std::atomic<std::int64_t> candidateReached_{0};
   std::atomic<std::int64_t> primesSoFar_{0};
   std::int64_t drains_ = 0;
   std::uint64_t lastDrain_ = 0;
@@ -274,7 +278,6 @@ class SearchRecorder final : public SearchObserver {
   TickHistogram checkTicks_;
   TickHistogram channelWaitTicks_;
   TakenPrimeListener* listener_ = nullptr;
-  CheckAudit* audit_ = nullptr;
   PauseListener* pauseListener_ = nullptr;
   std::uint64_t pauseInterval_ = 0;
   std::uint64_t nextPauseAt_ = 0;
