@@ -118,10 +118,10 @@ TEST(CheckpointTest, AStateReadsBackAsItWasSaved) {
   const CheckpointKey key{
       .limit = 2'147'483'648, .path = "avx2", .taskLimit = 20, .blockSize = 0, .version = "v1"};
   CheckpointFigures figures;
-  figures.next = 2'147'483'000;
-  figures.progressLines = 3;
-  figures.candidates = 123'456'789;
-  figures.divisions = std::numeric_limits<std::int64_t>::max();
+  figures.next = 2'147'483'648;  // the search done, its list not yet written
+  figures.progressLines = 0;
+  figures.candidates = 5;
+  figures.divisions = (std::int64_t{1} << 62) - 1;  // the most a state holds
   figures.wallSeconds = 1.25;
   figures.threads = {{.checks = 5, .divisions = 6, .busySeconds = 0.5}, {}};
   figures.parts = 2;
@@ -420,7 +420,10 @@ TEST(CheckpointTest, AStateWhosePrimesLeaveTheRangeIsRefused) {
   const CheckpointKey key{
       .limit = 1000, .path = "portable", .taskLimit = 20, .blockSize = 0, .version = "v1"};
   const std::vector<std::int64_t> primes = {2, 3};
-  ASSERT_FALSE(measure::saveCheckpoint(file, key, CheckpointFigures{},
+  CheckpointFigures figures;
+  figures.next = key.limit;
+  figures.parts = 1;
+  ASSERT_FALSE(measure::saveCheckpoint(file, key, figures,
                                        std::vector<std::span<const std::int64_t>>{primes}));
   const std::string saved = contentsOf(file);
   ASSERT_EQ(LoadedCheckpoint::Outcome::kLoaded, measure::loadCheckpoint(file, key).outcome);
