@@ -354,12 +354,13 @@ std::string impossibleFigure(const CheckpointFigures& figures, const CheckpointK
   if (figures.parts < 1 || !isCount(figures.parts)) {
     return fmt::format("its count of runs {} is not 1 or more", figures.parts);
   }
-  if (figures.wrongVerdicts < static_cast<std::int64_t>(figures.errors.size()) ||
-      figures.wrongVerdicts > figures.checksVerified) {
-    return fmt::format(
-        "its {} wrong verdicts are fewer than the {} it keeps, or more than its {} checks "
-        "verified",
-        figures.wrongVerdicts, figures.errors.size(), figures.checksVerified);
+  if (figures.wrongVerdicts < static_cast<std::int64_t>(figures.errors.size())) {
+    return fmt::format("its {} wrong verdicts are fewer than the {} it keeps",
+                       figures.wrongVerdicts, figures.errors.size());
+  }
+  if (figures.wrongVerdicts > figures.checksVerified) {
+    return fmt::format("its {} wrong verdicts are more than its {} checks verified",
+                       figures.wrongVerdicts, figures.checksVerified);
   }
   for (const WrongVerdict& error : figures.errors) {
     if (error.candidate < 2 || error.candidate >= key.limit || !isCount(error.thread)) {
