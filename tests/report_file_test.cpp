@@ -58,6 +58,22 @@ class ReportFileTest : public ::testing::Test {
 
   static void put(const std::string& file, const std::string& text) { std::ofstream(file) << text; }
 
+  // Runs `program` at a small limit with `arguments`, its standard output the folder's out.txt:
+  // refused with status 2 and one line that says `said`, and out.txt as it was.
+  void expectRefused(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& said) const {
+    SCOPED_TRACE(said);
+    const std::string out = path("out.txt");
+    put(out, "previous\n");
+    std::vector<std::string> all = {"--limit", "1000"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const testing::Finished finished = testing::run(program, all, out);
+    EXPECT_TRUE(finished.exitedWith(2)) << finished.status << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find(said)) << finished.err;
+    EXPECT_EQ(1, std::count(finished.err.begin(), finished.err.end(), '\n')) << finished.err;
+    EXPECT_EQ("previous\n", contents(out));
+  }
+
   std::string folder_;
 };
 
@@ -199,15 +215,7 @@ TEST_F(ReportFileTest, TheBenchRefusesAFileThatIsAStandardStreamOrAnotherOptions
       {{"--duration", "1", "--plot", path("./chart"), "--json", path("chart")}, "are one file"},
   };
   for (const auto& [arguments, said] : cases) {
-    SCOPED_TRACE(said);
-    put(out, "previous\n");
-    std::vector<std::string> all = {"--limit", "1000"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    const testing::Finished finished = testing::run(kBench, all, out);
-    EXPECT_TRUE(finished.exitedWith(2)) << finished.status << finished.err;
-    EXPECT_NE(std::string::npos, finished.err.find(said)) << finished.err;
-    EXPECT_EQ(1, std::count(finished.err.begin(), finished.err.end(), '\n')) << finished.err;
-    EXPECT_EQ("previous\n", contents(out));
+    expectRefused(kBench, arguments, said);
   }
   EXPECT_EQ("kept\n", contents(path("existing")));
   EXPECT_EQ((std::set<std::string>{"out.txt", "existing", "link"}), names());
@@ -234,14 +242,7 @@ TEST_F(ReportFileTest, TheMpiProgramRefusesAFileThatIsAStandardStreamOrAnotherOp
        "--output '" + state + "' and --checkpoint '" + state + "' are one file"},
   };
   for (const auto& [arguments, said] : cases) {
-    SCOPED_TRACE(said);
-    put(out, "previous\n");
-    std::vector<std::string> all = {"--limit", "1000"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    const testing::Finished finished = testing::run(PRIMESEARCH_MPI_EXE, all, out);
-    EXPECT_TRUE(finished.exitedWith(2)) << finished.status << finished.err;
-    EXPECT_NE(std::string::npos, finished.err.find(said)) << finished.err;
-    EXPECT_EQ("previous\n", contents(out));
+    expectRefused(PRIMESEARCH_MPI_EXE, arguments, said);
   }
   EXPECT_EQ(std::set<std::string>{"out.txt"}, names());
 }
