@@ -667,7 +667,8 @@ std::optional<FinishedStateLeft> removeFinishedState(const std::string& file) {
   if (::unlink(file.c_str()) == 0 || errno == ENOENT) {
     return std::nullopt;
   }
-  const std::string cannot = systemError("cannot remove the saved state", file);
+  const std::string cannot = fmt::format("the finished run cannot remove its saved state '{}' ({})",
+                                         file, std::strerror(errno));
   // Only the name is rewritten, in place: the folder may take no new file, the file itself may.
   const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   struct stat status {};
@@ -680,15 +681,15 @@ std::optional<FinishedStateLeft> removeFinishedState(const std::string& file) {
   }
   if (marked) {
     return FinishedStateLeft{
-        .warning = fmt::format("warning: {} of this finished run; it is marked finished, so "
-                               "that no run resumes it (remove it, or give --fresh)",
+        .warning = fmt::format("warning: {}; it is marked finished, so that no run resumes it "
+                               "(remove it, or give --fresh)",
                                cannot),
         .resumable = false};
   }
   return FinishedStateLeft{
-      .warning = fmt::format("{} of this finished run, nor mark it finished: a run with it would "
-                             "resume the finished search and write its output again; remove it "
-                             "before the next run, or give that one --fresh",
+      .warning = fmt::format("{}, nor mark it finished: a run with it would resume the finished "
+                             "search and write its output again; remove it before the next run, "
+                             "or give that one --fresh",
                              cannot),
       .resumable = true};
 }

@@ -708,8 +708,9 @@ TEST(CheckpointTest, AFinishedRunsStateThatCannotBeRemovedIsNeverResumed) {
   }
   const Finished finished = runSaving(state, "");
   EXPECT_TRUE(finished.exitedWith(0)) << finished.status << finished.err;
-  EXPECT_NE(std::string::npos, finished.err.find("warning: cannot remove the saved state '" +
-                                                 state + "': Device or resource busy"))
+  EXPECT_NE(std::string::npos,
+            finished.err.find("warning: the finished run cannot remove its saved state '" + state +
+                              "' (Device or resource busy)"))
       << finished.err;
   EXPECT_NE(std::string::npos, finished.err.find("it is marked finished")) << finished.err;
   SearchOutput output;
