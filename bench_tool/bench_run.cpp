@@ -187,6 +187,7 @@ int runBench(const BenchOptions& options, const CheckPath& path, std::string_vie
     if (const std::optional<int> status = checkpointing->open(options.checkpoint.fresh)) {
       return *status;
     }
+    doing("starting");
   }
   ReportFiles files;
   if (const std::optional<int> status = files.create(options)) {
