@@ -778,7 +778,13 @@ TEST(CheckpointTest, AStateTooLargeForTheMemoryEndsWithStatusOneAndIsKept) {
       run("/bin/sh", {"-c", "ulimit -v 16000 && exec \"$0\" \"$@\"", kBench, "--limit",
                       std::to_string(kLarge), "--path", "portable", "--checkpoint", state});
   EXPECT_TRUE(limited.exitedWith(1)) << limited.status << limited.err;
+#if defined(__x86_64__)
   EXPECT_EQ("primesearch-bench: out of memory while reading the saved state\n", limited.err);
+#else
+  // Under an emulator of another architecture the memory may run out as early as the start.
+  EXPECT_NE(std::string::npos, limited.err.find("primesearch-bench: out of memory while "))
+      << limited.err;
+#endif
   EXPECT_TRUE(limited.out.empty());
   EXPECT_EQ(saved, contentsOf(state));
 }
