@@ -26,6 +26,7 @@
 #include "report/report_file.hpp"
 #include "report/report_text.hpp"
 #include "report/run_identity.hpp"
+#include "report/search_output_file.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
 
@@ -121,9 +122,11 @@ int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles&
     report.context.warnings.push_back(std::move(*warning));
   }
   const bool searchOutputWritten = !options.quiet && options.sweepThreads.empty();
-  const int outputError = closed.output && searchOutputWritten ? EBADF : out.firstError();
+  const int outputError =
+      closed.output && searchOutputWritten && !files.output ? EBADF : out.firstError();
+  const std::string outputName = files.output ? files.output->quotedPath() : "standard output";
   if (outputError != 0) {
-    report.writeErrors.push_back(fmt::format("standard output: {}", std::strerror(outputError)));
+    report.writeErrors.push_back(fmt::format("{}: {}", outputName, std::strerror(outputError)));
   }
   bool slowerThanBaseline = false;
   const std::string text = reportText(options, report, slowerThanBaseline);
@@ -138,7 +141,7 @@ int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles&
     }
   }
   if (outputError != 0) {
-    complain(kProgram, writeErrorText("standard output", outputError));
+    complain(kProgram, writeErrorText(outputName, outputError));
   }
   bool filesWritten = true;
   auto commit = [&](std::optional<ReportFile>& file, const std::string& content, const char* what) {
@@ -191,7 +194,10 @@ int runBench(const BenchOptions& options, const CheckPath& path, std::string_vie
     }
   }
   ReportFiles files;
-  if (const std::optional<int> status = files.create(options)) {
+  const std::optional<OutputSoFar> outputSoFar =
+      checkpointing ? checkpointing->outputSoFar() : std::nullopt;
+  if (const std::optional<int> status =
+          files.create(options, outputSoFar ? &*outputSoFar : nullptr)) {
     return *status;
   }
   catchInterrupts();
@@ -199,7 +205,7 @@ int runBench(const BenchOptions& options, const CheckPath& path, std::string_vie
 
   BenchReport report = startReport(options, settings, path, pathReason);
   const Calibration calibration = calibrate(options, path, settings, report);
-  OutputWriter out(STDOUT_FILENO);
+  OutputWriter out(files.output ? files.output->fd() : STDOUT_FILENO);
   if (checkpointing) {
     checkpointing->guardOutput(out);
   }

@@ -168,6 +168,10 @@ TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {
       {"--duration", "3s", "--sweep-workers", "1,2"},
       {"--task-limit", "0"},
       {"--task-limit", "21"},
+      {"--output", "-"},
+      {"--output", "/nonexistent-directory/primes.txt"},
+      {"--output", "/tmp/primesearch-unwritten.txt", "--quiet"},
+      {"--output", "/tmp/primesearch-unwritten.txt", "--sweep-workers", "1,2"},
   };
   for (const auto& arguments : cases) {
     const Finished finished = run(kBench, arguments);
@@ -175,6 +179,7 @@ TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {
     EXPECT_EQ("", finished.out) << arguments[0];
     EXPECT_EQ(1U, lineCount(finished.err)) << finished.err;
   }
+  EXPECT_NE(0, access("/tmp/primesearch-unwritten.txt", F_OK)) << "a refused run made its output";
 }
 
 // "name: value" lines as a map.
