@@ -242,6 +242,12 @@ TEST_P(KilledRunWithOutputTest, LeavesTheFileAsOneRunsOutput) {
   const Finished first = runSaving(state, GetParam(), {"--output", output});
   ASSERT_TRUE(killed(first)) << "no save came at that moment: " << first.err;
   EXPECT_EQ("", first.out);
+  // The report's head went out as the search started: a killed run still says what it was.
+  EXPECT_NE(std::string::npos, first.err.find("\nMachine:\n    cpu model:")) << first.err;
+  EXPECT_NE(std::string::npos, first.err.find("\nSearch:\n    limit:                        " +
+                                              std::to_string(kLimit) + "\n"))
+      << first.err;
+  EXPECT_EQ(std::string::npos, first.err.find("Verdict")) << first.err;
   const std::string written = contentsOf(output);
   writeFile(output, written + "299999\n");
 

@@ -149,6 +149,12 @@ std::string countsPastProcessors(const std::vector<std::size_t>& threads, std::s
 
 // human_report.cpp: aligned sections, units in every label, one verdict line at the end.
 void writeHumanReport(std::FILE* to, const BenchReport& report);
+// The same in two parts: the head (the program, the machine and the search's settings), written as
+// the search starts so that a run killed outright still leaves what it measured and where, then
+// the rest once the runs are done, opening with the machine's warnings that came after the head,
+// which showed the first `warningsInHead`.
+void writeHumanReportHead(std::FILE* to, const BenchReport& report);
+void writeHumanReportRest(std::FILE* to, const BenchReport& report, std::size_t warningsInHead);
 // stats_report.cpp: name: value lines, those of the first run under the names they have always
 // had, then the rest.
 void writeStatsLines(std::FILE* to, const BenchReport& report);
