@@ -376,7 +376,7 @@ TEST(CheckpointTest, AResumedSoakKeepsItsPassesAndChecks) {
   ASSERT_TRUE(resumed.exitedWith(0)) << resumed.err;
   EXPECT_EQ(2, statsValue(resumed.err, "soak_passes"));
   EXPECT_EQ(2 * (kLimit - 2), statsValue(resumed.err, "soak_checks")) << resumed.err;
-  EXPECT_EQ(0, statsValue(resumed.err, "soak_errors"));
+  EXPECT_EQ(0, statsValue(resumed.err, "soak_wrong_verdicts"));
   EXPECT_GT(statsValue(resumed.err, "resumed_from"), kLimit / 2);
   EXPECT_EQ(kLimit - 2, statsValue(resumed.err, "total_candidates"));
 
@@ -384,8 +384,12 @@ TEST(CheckpointTest, AResumedSoakKeepsItsPassesAndChecks) {
   const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
   ASSERT_FALSE(report.is_discarded());
   std::int64_t checksOfProcessors = 0;
-  for (const auto& [processor, counts] : report["soak"]["by_processor"].items()) {
+  int previous = -1;
+  for (const nlohmann::json& counts : report["soak"]["by_processor"]) {
     checksOfProcessors += counts["checks"].get<std::int64_t>();
+    // In processor order, as numbers: 2 before 10.
+    EXPECT_LT(previous, counts["processor"].get<int>());
+    previous = counts["processor"];
   }
   EXPECT_EQ(2 * (kLimit - 2), checksOfProcessors);
 }

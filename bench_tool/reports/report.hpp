@@ -155,8 +155,9 @@ void writeHumanReport(std::FILE* to, const BenchReport& report);
 // which showed the first `warningsInHead`.
 void writeHumanReportHead(std::FILE* to, const BenchReport& report);
 void writeHumanReportRest(std::FILE* to, const BenchReport& report, std::size_t warningsInHead);
-// stats_report.cpp: name: value lines, those of the first run under the names they have always
-// had, then the rest.
+// stats_report.cpp: name: value lines, each named as the JSON names the same figure (the first
+// run's under its own key, a figure of a section under the section's name and the key joined by _,
+// as one_core_divisions_per_second and wall_seconds_spread_median).
 void writeStatsLines(std::FILE* to, const BenchReport& report);
 // json_report.cpp: the whole record as one JSON document.
 nlohmann::json toJson(const BenchReport& report);
