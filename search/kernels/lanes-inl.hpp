@@ -222,26 +222,6 @@ PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n, s
   return firstDivisorBetween(n, first, to);
 }
 
-// The divisors below kFirstDivisorAfterSmall, tried before anything else: the primes among them in
-// ascending order are enough, since any divisor below 17 has one of them as a factor that divides n
-// and comes first, and a remainder by a constant is a multiplication. Four candidates in five have
-// one of them as a factor, and this settles them in a few nanoseconds, before a square root or a
-// vector division (a search's driver runs the first slice of every candidate it hands out). Returns
-// the first of them that divides i (i itself for a prime below 17), or 0 when none does.
-inline constexpr std::int64_t kFirstDivisorAfterSmall = 17;
-
-PRIMESEARCH_LANES_TARGET std::int64_t firstSmallDivisor(std::int64_t i) noexcept {
-  constexpr std::uint64_t kSmallPrimes[] = {2, 3, 5, 7, 11, 13};
-  const auto n = static_cast<std::uint64_t>(i);
-#pragma GCC unroll 6
-  for (const std::uint64_t prime : kSmallPrimes) {
-    if (n % prime == 0) {
-      return static_cast<std::int64_t>(prime);
-    }
-  }
-  return 0;
-}
-
 // One slice of a trial on a vector path. The stages run in order: divisors below laneStepStart(n)
 // by vector division, where every composite meets its first divisor; then the lanes, which on a
 // prime test every remaining divisor, exactly the divisions of the reference trial; then the few
