@@ -327,16 +327,22 @@ TEST(CheckpointTest, ARunKilledAfterItsOutputWasWholeKeepsTheFileAsItWas) {
     struct stat status {};
     return stat(state.c_str(), &status) == 0 ? status.st_ino : 0;
   };
-  for (int waited = 0; waited < 60'000 && !listWritten(); ++waited) {
+  // Bounded so that a hung run fails the test rather than the suite; a sanitizer's build takes
+  // some seconds a pass.
+  for (int waited = 0; waited < 300'000 && !listWritten(); ++waited) {
     usleep(1000);
   }
+  const bool listCame = listWritten();
   const ino_t atTheList = stateInode();
-  for (int waited = 0; waited < 60'000 && stateInode() == atTheList; ++waited) {
+  for (int waited = 0; listCame && waited < 300'000 && stateInode() == atTheList; ++waited) {
     usleep(1000);
   }
+  const bool savedAfterTheList = stateInode() != atTheList;
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
+  ASSERT_TRUE(listCame) << "the first pass wrote no list line within 300 s";
+  ASSERT_TRUE(savedAfterTheList) << "no state was saved after the first pass";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before a save in its second pass";
   const std::string whole = contentsOf(output);
 
