@@ -78,7 +78,7 @@ row() {  # processors limit
   local count=$1 limit=$2 together
   together=$(rate_together "$count")
   taskset -c "$(first_cpus "$count")" "$bench" "${path_option[@]}" --limit "$limit" --stats 2> "$tmp/stats" > /dev/null
-  awk -v p="$count" -v l="$limit" -v w="$(stat workers "$tmp/stats")" \
+  awk -v p="$count" -v l="$limit" -v w="$(stat workers_beside_driver "$tmp/stats")" \
       -v t="$(stat wall_seconds "$tmp/stats")" -v d="$(stat divisions "$tmp/stats")" \
       -v g="$(stat longest_poll_gap_seconds "$tmp/stats")" -v r="$one_core" -v a="$together" \
       -v n="$(stat poll_gaps_over_50us "$tmp/stats")" -v m="$(stat drains "$tmp/stats")" 'BEGIN {

@@ -26,6 +26,7 @@
 #include "report/report_file.hpp"
 #include "report/report_text.hpp"
 #include "report/run_identity.hpp"
+#include "report/search_output_file.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
 
@@ -79,12 +80,25 @@ Calibration calibrate(const BenchOptions& options, const CheckPath& path,
   return calibration;
 }
 
-// The run's text, as --stats or the report, with the comparison with the baseline after it;
-// `slowerThanBaseline` says whether that comparison found a regression.
+// Where the report's head went, when it was written as the search started.
+struct ReportHead {
+  bool written = false;
+  std::size_t warnings = 0;  // the machine's warnings it showed
+};
+
+// The run's text, as --stats or the report (its rest, when the head is out), with the comparison
+// with the baseline after it; `slowerThanBaseline` says whether that comparison found a
+// regression.
 std::string reportText(const BenchOptions& options, const BenchReport& report,
-                       bool& slowerThanBaseline) {
-  std::string text =
-      options.stats ? textOf(writeStatsLines, report) : textOf(writeHumanReport, report);
+                       const ReportHead& head, bool& slowerThanBaseline) {
+  std::string text;
+  if (options.stats) {
+    text = textOf(writeStatsLines, report);
+  } else if (head.written) {
+    text = textOf([&](std::FILE* to) { writeHumanReportRest(to, report, head.warnings); });
+  } else {
+    text = textOf(writeHumanReport, report);
+  }
   slowerThanBaseline = false;
   if (options.baseline) {
     Comparison comparison =
@@ -104,7 +118,8 @@ std::string reportText(const BenchOptions& options, const BenchReport& report,
 
 // The report to standard error and its files, once the passes are done; returns the exit status.
 int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles& files,
-                  const ClosedStandardDescriptors& closed, const OutputWriter& out) {
+                  const ClosedStandardDescriptors& closed, const OutputWriter& out,
+                  OutputWriter& errors, const ReportHead& head) {
   report.interruptedBy = interruptingSignal();
   double highestEfficiency = 0;
   for (const RunFigures& run : report.runs) {
@@ -121,13 +136,14 @@ int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles&
     report.context.warnings.push_back(std::move(*warning));
   }
   const bool searchOutputWritten = !options.quiet && options.sweepThreads.empty();
-  const int outputError = closed.output && searchOutputWritten ? EBADF : out.firstError();
+  const int outputError =
+      closed.output && searchOutputWritten && !files.output ? EBADF : out.firstError();
+  const std::string outputName = files.output ? files.output->quotedPath() : "standard output";
   if (outputError != 0) {
-    report.writeErrors.push_back(fmt::format("standard output: {}", std::strerror(outputError)));
+    report.writeErrors.push_back(fmt::format("{}: {}", outputName, std::strerror(outputError)));
   }
   bool slowerThanBaseline = false;
-  const std::string text = reportText(options, report, slowerThanBaseline);
-  OutputWriter errors(STDERR_FILENO, OutputWriter::OnBrokenPipe::kFail);
+  const std::string text = reportText(options, report, head, slowerThanBaseline);
   if (closed.error) {
     report.writeErrors.emplace_back("standard error: Bad file descriptor");
   } else {
@@ -138,7 +154,7 @@ int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles&
     }
   }
   if (outputError != 0) {
-    complain(kProgram, writeErrorText("standard output", outputError));
+    complain(kProgram, writeErrorText(outputName, outputError));
   }
   bool filesWritten = true;
   auto commit = [&](std::optional<ReportFile>& file, const std::string& content, const char* what) {
@@ -190,14 +206,26 @@ int runBench(const BenchOptions& options, const CheckPath& path, std::string_vie
     doing("starting");
   }
   ReportFiles files;
-  if (const std::optional<int> status = files.create(options)) {
+  const std::optional<OutputSoFar> outputSoFar =
+      checkpointing ? checkpointing->outputSoFar() : std::nullopt;
+  if (const std::optional<int> status =
+          files.create(options, outputSoFar ? &*outputSoFar : nullptr)) {
     return *status;
   }
   catchInterrupts();
 
   BenchReport report = startReport(options, settings, path, pathReason);
   const Calibration calibration = calibrate(options, path, settings, report);
-  OutputWriter out(STDOUT_FILENO);
+  OutputWriter out(files.output ? files.output->fd() : STDOUT_FILENO);
+  OutputWriter errors(STDERR_FILENO, OutputWriter::OnBrokenPipe::kFail);
+  ReportHead head;
+  // --stats lines are read whole by a program, so they all come at the end.
+  auto writeHead = [&] {
+    if (!options.stats && !closed.error) {
+      errors.write(textOf(writeHumanReportHead, report));
+      head = {.written = true, .warnings = report.context.warnings.size()};
+    }
+  };
   if (checkpointing) {
     checkpointing->guardOutput(out);
   }
@@ -207,14 +235,14 @@ int runBench(const BenchOptions& options, const CheckPath& path, std::string_vie
     const int status =
         options.sweepThreads.empty()
             ? runPasses(options, settings, path, calibration,
-                        {.out = out, .discarded = discarded.writer()},
+                        {.out = out, .discarded = discarded.writer(), .searchStarting = writeHead},
                         checkpointing ? &*checkpointing : nullptr, report)
             : runSweep(options, settings, path, calibration, discarded.writer(), report);
     if (status != 0) {
       return status;
     }
   }
-  const int status = deliverReport(options, report, files, closed, out);
+  const int status = deliverReport(options, report, files, closed, out, errors, head);
   return status == 0 && checkpointing && checkpointing->finishedStateLeftResumable() ? 1 : status;
 }
 

@@ -11,6 +11,7 @@
 #include "measure/check_audit.hpp"
 #include "measure/search_recorder.hpp"
 #include "report/checkpoint.hpp"
+#include "report/search_output_file.hpp"
 #include "search/output.hpp"
 #include "search/prime_list.hpp"
 #include "search/search.hpp"
@@ -59,6 +60,17 @@ class Checkpointing final : public measure::PauseListener {
     return {.passesBefore = saved_.passes,
             .passInProgress = saved_.next > first_,
             .soakSecondsBefore = saved_.soakSeconds};
+  }
+
+  // What the search output held when the state was saved, for a run that resumes; nothing for a
+  // run that starts afresh. Only the first pass writes the output, so once it has finished the
+  // output is whole.
+  std::optional<measure::OutputSoFar> outputSoFar() const noexcept {
+    if (!resuming()) {
+      return std::nullopt;
+    }
+    return measure::OutputSoFar{.progressLines = saved_.passes == 0 ? saved_.progressLines : 0,
+                                .finished = saved_.passes > 0};
   }
 
   // The soak's figures, which start from those saved and which the run goes on adding to.

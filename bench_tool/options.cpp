@@ -111,6 +111,10 @@ void addBenchOptions(CLI::App& app, BenchOptions& options) {
   addFileOption(app, "--plot", options.plotPath,
                 "draw as SVG to FILE: with --sweep-workers the sweep, with --duration the "
                 "timeline");
+  addFileOption(app, "--output", options.outputPath,
+                "write the search output to FILE in place of standard output; with "
+                "--checkpoint, a resumed run keeps the lines FILE held at the save and writes on "
+                "after them, so that FILE reads as one run's output");
   addCheckpointOptions(
       app, options.checkpoint,
       "save the run's state to FILE as it goes, and resume from FILE when it holds "
@@ -143,6 +147,10 @@ std::string BenchOptions::problem() const {
   if (!checkpoint.file.empty() && !sweepThreads.empty()) {
     return "a sweep is not saved: --checkpoint goes without --sweep-workers";
   }
+  if (!outputPath.empty() && (quiet || !sweepThreads.empty())) {
+    return fmt::format("--output takes the search output, which {} does not write (see --help)",
+                       quiet ? "--quiet" : "a sweep");
+  }
   if (thresholdGiven && !baseline) {
     return "--threshold is the least change against a baseline: give --baseline too (see --help)";
   }
@@ -174,6 +182,7 @@ std::vector<NamedFile> BenchOptions::namedFiles() const {
   std::vector<NamedFile> files = {
       {.option = "--json", .path = jsonPath, .written = true},
       {.option = "--plot", .path = plotPath, .written = true},
+      {.option = "--output", .path = outputPath, .written = true},
       {.option = "--checkpoint", .path = checkpoint.file, .written = true},
       {.option = "--baseline", .path = baselinePath, .written = false}};
   if (oneCoreRate && oneCoreRate->source.starts_with(kOneCoreRateFromFile)) {
@@ -184,7 +193,15 @@ std::vector<NamedFile> BenchOptions::namedFiles() const {
   return files;
 }
 
-std::optional<int> ReportFiles::create(const BenchOptions& options) {
+std::optional<int> ReportFiles::create(const BenchOptions& options, const OutputSoFar* resumed) {
+  if (!options.outputPath.empty()) {
+    std::string why;
+    output = SearchOutputFile::open(options.outputPath, resumed, why);
+    if (!output) {
+      complain(kProgram, why);
+      return 2;
+    }
+  }
   for (auto [target, file] : {std::pair{&options.jsonPath, &json}, {&options.plotPath, &plot}}) {
     if (target->empty()) {
       continue;

@@ -16,6 +16,7 @@
 #include "measure/one_core_rate.hpp"
 #include "report/command_line.hpp"
 #include "report/report_file.hpp"
+#include "report/search_output_file.hpp"
 #include "search/search.hpp"
 
 namespace primesearch::bench {
@@ -30,7 +31,8 @@ struct BenchOptions : measure::SearchOptions {
   // A scaling sweep: the counts of threads dividing, each run `repetitions` times; no search
   // output.
   std::vector<std::size_t> sweepThreads;
-  std::string plotPath;  // the sweep's chart, or a soak's timeline, as SVG
+  std::string plotPath;    // the sweep's chart, or a soak's timeline, as SVG
+  std::string outputPath;  // the search output's file; empty: standard output
   // How often the timeline samples; given, the report has the timeline however short.
   std::optional<double> sampleEverySeconds;
   measure::CheckpointOptions checkpoint;
@@ -60,15 +62,17 @@ struct BenchOptions : measure::SearchOptions {
 // Every option of the bench, each read into `options` once; the command line is parsed after.
 void addBenchOptions(CLI::App& app, BenchOptions& options);
 
-// The files the report goes to, made before the search so that a path that cannot be written is
-// a usage error, not a surprise after it.
+// The files the search output and the report go to, made before the search so that a path that
+// cannot be written is a usage error, not a surprise after it.
 struct ReportFiles {
+  std::optional<measure::SearchOutputFile> output;
   std::optional<measure::ReportFile> json;
   std::optional<measure::ReportFile> plot;
 
-  // Makes the files `options` names; the exit status 2, after a line on standard error, when one
-  // cannot be written.
-  std::optional<int> create(const BenchOptions& options);
+  // Makes the files `options` names, the output's holding `resumed`, what a resumed run's output
+  // already held (null for a run that starts afresh); the exit status 2, after a line on standard
+  // error, when one cannot be written.
+  std::optional<int> create(const BenchOptions& options, const measure::OutputSoFar* resumed);
 };
 
 }  // namespace primesearch::bench

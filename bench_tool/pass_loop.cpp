@@ -128,6 +128,9 @@ int runPasses(const BenchOptions& options, const SearchSettings& settings, const
                         .threadsDividingAtMost = report.context.processorsUsable,
                         .quota = report.context.cpuQuota,
                         .progress = options.progress};
+  if (outputs.searchStarting) {
+    outputs.searchStarting();
+  }
   bool lastInterrupted = false;
   std::int64_t repetition = 0;
   for (; interruptingSignal() == 0; ++repetition) {

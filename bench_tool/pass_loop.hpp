@@ -3,6 +3,8 @@
 // The passes of a run: its repetitions, or a soak's passes until its time is up, going on from a
 // saved state; or a sweep's repetitions at each count of threads.
 
+#include <functional>
+
 #include "bench_tool/checkpointing.hpp"
 #include "bench_tool/options.hpp"
 #include "bench_tool/reports/report.hpp"
@@ -14,10 +16,12 @@
 namespace primesearch::bench {
 
 // Where the passes write: the first pass's search output goes to `out`, every other's to
-// `discarded`.
+// `discarded`; `searchStarting` is called once, when the workers have started and the first pass
+// is about to (the report's head goes out then).
 struct PassOutputs {
   OutputWriter& out;
   OutputWriter& discarded;
+  std::function<void()> searchStarting;
 };
 
 // The passes `options` asks for, not a sweep, on `path`, each added to `report`; with

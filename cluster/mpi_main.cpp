@@ -9,16 +9,13 @@
 // search, and its end. A rank that cannot go on ends the whole job with a message, never leaving
 // the others waiting for it.
 
-#include <fcntl.h>
 #include <mpi.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -29,6 +26,7 @@
 #include "machine/version.hpp"
 #include "report/command_line.hpp"
 #include "report/report_file.hpp"
+#include "report/search_output_file.hpp"
 #include "search/output.hpp"
 #include "search/program.hpp"
 #include "search/trial_division.hpp"
@@ -74,42 +72,20 @@ void checkTheRanksHearEachOther(int rank) {
   }
 }
 
-// The length of the first `lines` lines of the file, or of the whole file when it holds fewer.
-off_t lengthOfLines(int fd, std::int64_t lines) {
-  char buffer[65536];
-  off_t length = 0;
-  ssize_t got = 0;
-  while (lines > 0 && (got = read(fd, buffer, sizeof buffer)) > 0) {
-    ssize_t at = 0;
-    while (at < got && lines > 0) {
-      lines -= buffer[at++] == '\n' ? 1 : 0;
-    }
-    length += at;
-  }
-  return length;
-}
-
 // Rank 0's files, made when the command line has been read so that a path that cannot be written
 // is a usage error before any search. A resumed job's output file keeps the progress lines written
 // before its state was saved, and the job's go on after them, so that the file reads as one job's.
 // Returns the status: 0, or 2 after a message.
-int openFiles(const ClusterOptions& options, const LoadedCheckpoint* resumed, int& outputFd,
-              std::optional<ReportFile>& json) {
+int openFiles(const ClusterOptions& options, const LoadedCheckpoint* resumed,
+              std::optional<SearchOutputFile>& output, std::optional<ReportFile>& json) {
   if (!options.outputPath.empty()) {
-    outputFd = open(options.outputPath.c_str(),
-                    resumed != nullptr ? O_RDWR | O_CREAT | O_CLOEXEC
-                                       : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    0666);
-    if (outputFd >= 0 && resumed != nullptr) {
-      const off_t kept = lengthOfLines(outputFd, resumed->figures.progressLines);
-      if (ftruncate(outputFd, kept) != 0 || lseek(outputFd, kept, SEEK_SET) != kept) {
-        close(outputFd);
-        outputFd = -1;
-      }
-    }
-    if (outputFd < 0) {
-      complain(kProgram,
-               "cannot write the output to '" + options.outputPath + "': " + std::strerror(errno));
+    const OutputSoFar soFar{
+        .progressLines = resumed != nullptr ? resumed->figures.progressLines : 0,
+        .finished = false};
+    std::string why;
+    output = SearchOutputFile::open(options.outputPath, resumed != nullptr ? &soFar : nullptr, why);
+    if (!output) {
+      complain(kProgram, why);
       return 2;
     }
   }
@@ -182,7 +158,7 @@ int main(int argc, char** argv) {
       status = 2;
     } else {
       const CheckPath& path = options.path.empty() ? bestCheckPath() : *findCheckPath(options.path);
-      int outputFd = -1;
+      std::optional<SearchOutputFile> output;
       std::optional<ReportFile> json;
       std::optional<LoadedCheckpoint> resumed;
       // Every rank ends the same way as rank 0, which alone reads the state and makes the files.
@@ -196,24 +172,20 @@ int main(int argc, char** argv) {
           status = 2;
         }
         status = status != 0 ? status : openJobCheckpoint(options, path, resumed);
-        status = status != 0 ? status
-                             : openFiles(options, resumed ? &*resumed : nullptr, outputFd, json);
+        status =
+            status != 0 ? status : openFiles(options, resumed ? &*resumed : nullptr, output, json);
       }
       MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
       if (status == 0) {
-        OutputWriter out(outputFd >= 0 ? outputFd : STDOUT_FILENO);
-        const std::string outName =
-            outputFd >= 0 ? "'" + options.outputPath + "'" : "standard output";
+        OutputWriter out(output ? output->fd() : STDOUT_FILENO);
+        const std::string outName = output ? output->quotedPath() : "standard output";
         status = runCluster(options, path, rank, ranks,
                             {.out = &out,
                              .outName = outName,
-                             .outClosed = outputFd < 0 && closed.output,
+                             .outClosed = !output && closed.output,
                              .errorClosed = closed.error,
                              .json = json ? &*json : nullptr,
                              .resumed = resumed ? &*resumed : nullptr});
-      }
-      if (outputFd >= 0) {
-        close(outputFd);
       }
     }
   } catch (const std::bad_alloc&) {

@@ -31,7 +31,7 @@ _primesearch_bench()
         --verify) choices='each' ;;
         --format) choices='text markdown csv' ;;
         --sweep-workers) choices='all' ;; # or a list of counts, such as 1,2,4,8
-        --json | --plot | --checkpoint)
+        --json | --plot | --checkpoint | --output)
             _filedir
             return
             ;;
@@ -59,8 +59,8 @@ _primesearch_bench()
         else
             options='--limit --path --workers --repetitions --quiet --stats --json --task-limit
                 --progress --pin --duration --sample-every --verify --stop-on-error
-                --sweep-workers --plot --checkpoint --checkpoint-every --fresh --one-core-rate
-                --baseline --threshold --help --version'
+                --sweep-workers --plot --output --checkpoint --checkpoint-every --fresh
+                --one-core-rate --baseline --threshold --help --version'
         fi
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return

@@ -7,7 +7,11 @@
 namespace primesearch::measure::report_keys {
 
 // The layout's version: raised whenever a key changes name or meaning.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
+// The oldest layout still read. From 2 to 3 only keys that nothing reads back changed: the
+// summary's and the sweep's spreads took the suffix _spread, and the soak's maps keyed by processor
+// became arrays in processor order.
+inline constexpr int kOldestSchemaRead = 2;
 inline constexpr char kSchema[] = "schema";
 
 inline constexpr char kProgram[] = "program";  // {name, version, commit}

@@ -146,12 +146,12 @@ ReadReport reportFromText(std::string_view text, const std::string& path) {
   }
   // Compared as JSON numbers, not after a conversion to int that would wrap 4294967298 to 2.
   if (!document.contains(keys::kSchema) || !document[keys::kSchema].is_number_integer() ||
-      document[keys::kSchema] != keys::kSchemaVersion) {
-    return {
-        .report = std::nullopt,
-        .error = fmt::format("'{}' is a report of another layout than this build's (schema {}): "
-                             "run it again with this build",
-                             path, keys::kSchemaVersion)};
+      document[keys::kSchema] < keys::kOldestSchemaRead ||
+      document[keys::kSchema] > keys::kSchemaVersion) {
+    return {.report = std::nullopt,
+            .error = fmt::format("'{}' is a report of another layout than this build reads "
+                                 "(schema {} to {}): run it again with this build",
+                                 path, keys::kOldestSchemaRead, keys::kSchemaVersion)};
   }
   return {.report = std::move(document), .error = {}};
 }

@@ -178,7 +178,7 @@ TEST_F(BenchFaultsTest, ASoakLeavesItsCutShortPassOutOfTheSummary) {
       fewestSeconds = std::min(fewestSeconds, runs[index]["wall_seconds"].get<double>());
     }
     EXPECT_EQ(cutShort ? 1 : 0, report["summary"]["runs_left_out"]);
-    EXPECT_DOUBLE_EQ(fewestSeconds, report["summary"]["wall_seconds"]["min"].get<double>());
+    EXPECT_DOUBLE_EQ(fewestSeconds, report["summary"]["wall_seconds_spread"]["min"].get<double>());
     EXPECT_EQ(cutShort, written.find("left out: the last run, cut short") != std::string::npos)
         << written;
     EXPECT_EQ(signalled, written.find(", stopped by signal 2 after ") != std::string::npos)
@@ -325,14 +325,14 @@ TEST_F(BenchFaultsTest, AFigureThatCannotBeComputedIsAbsentNeverNan) {
       EXPECT_EQ(std::string::npos, lower.find("nan")) << finished.err;
       EXPECT_EQ(std::string::npos, lower.find(" inf")) << finished.err;
       if (stats) {
-        EXPECT_EQ(std::string::npos, finished.err.find("\nefficiency:")) << finished.err;
+        EXPECT_EQ(std::string::npos, finished.err.find("\nefficiency_fraction:")) << finished.err;
       } else {
         EXPECT_NE(std::string::npos, finished.err.find("efficiency n/a")) << finished.err;
       }
       const nlohmann::json report = readJson();
       ASSERT_FALSE(report.is_discarded());
       EXPECT_TRUE(report["runs"][0]["efficiency_fraction"].is_null());
-      EXPECT_TRUE(report["summary"]["efficiency_fraction"]["median"].is_null());
+      EXPECT_TRUE(report["summary"]["efficiency_fraction_spread"]["median"].is_null());
     }
   }
 }

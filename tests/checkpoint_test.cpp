@@ -234,6 +234,138 @@ TEST_P(InterruptedRunTest, SavesItsStateAndTheResumedOutputCompletesTheFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest, ::testing::Values(SIGINT, SIGTERM));
 
+class KilledRunWithOutputTest : public ::testing::TestWithParam<const char*> {};
+
+// With --output the program keeps the file whole itself: killed, with a line the killed run wrote
+// after its last save at the file's end, and resumed, the resumed run cuts the file back to the
+// lines it held at the save and writes on, so that the file alone is one run's output.
+TEST_P(KilledRunWithOutputTest, LeavesTheFileAsOneRunsOutput) {
+  const Folder folder;
+  const std::string state = folder.file("state");
+  const std::string output = folder.file("primes.txt");
+  const Finished first = runSaving(state, GetParam(), {"--output", output});
+  ASSERT_TRUE(killed(first)) << "no save came at that moment: " << first.err;
+  EXPECT_EQ("", first.out);
+  // The report's head went out as the search started: a killed run still says what it was.
+  EXPECT_NE(std::string::npos, first.err.find("\nMachine:\n    cpu model:")) << first.err;
+  EXPECT_NE(std::string::npos, first.err.find("\nSearch:\n    limit:                        " +
+                                              std::to_string(kLimit) + "\n"))
+      << first.err;
+  EXPECT_EQ(std::string::npos, first.err.find("Verdict")) << first.err;
+  const std::string written = contentsOf(output);
+  writeFile(output, written + "299999\n");
+
+  const Finished resumed = runSaving(state, "", {"--output", output});
+  ASSERT_TRUE(resumed.exitedWith(0)) << resumed.err;
+  EXPECT_EQ("", resumed.out);
+  const std::string whole = contentsOf(output);
+  const std::size_t linesBefore = progressLinesBefore(resumed.err);
+  ASSERT_LE(linesBefore,
+            static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n')));
+  EXPECT_EQ(firstLines(written, linesBefore),
+            whole.substr(0, firstLines(written, linesBefore).size()));
+  SearchOutput parsed;
+  ASSERT_TRUE(testing::parseSearchOutput(whole, parsed));
+  testing::expectSearchOutput(parsed, kLimit, kInterval, sieve());
+  EXPECT_FALSE(exists(state));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledRunWithOutputTest,
+                         ::testing::Values("save-middle:0.4",  // lines written since the last save
+                                           "renamed:0.9"));
+
+// A resumed run whose --output file lacks lines that the run which saved the state wrote to it
+// (or is not a file that can be cut back) is refused with status 2 before any work, leaving the
+// state and the file as they were: the lost lines' candidates depend on timing, so no run can
+// write them again.
+TEST(CheckpointTest, AResumedRunRefusesAnOutputFileThatLacksTheSavedLines) {
+  const Folder folder;
+  const std::string state = folder.file("state");
+  const std::string output = folder.file("primes.txt");
+  ASSERT_TRUE(killed(runSaving(state, "renamed:0.5", {"--output", output})));
+  const std::string saved = contentsOf(state);
+  ASSERT_NE(std::string::npos, contentsOf(output).find('\n')) << "no progress line to lose";
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* refusal;
+  };
+  const std::string missing = folder.file("missing.txt");
+  const std::string empty = folder.file("empty.txt");
+  writeFile(empty, "");
+  for (const Case& refused :
+       {Case{"missing", missing, "does not exist"}, Case{"empty", empty, "holds 0 lines"},
+        Case{"a device", "/dev/null", "not a regular file"}}) {
+    SCOPED_TRACE(refused.name);
+    const Finished finished = runSaving(state, "", {"--output", refused.file});
+    EXPECT_TRUE(finished.exitedWith(2)) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find(refused.refusal)) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("--fresh")) << finished.err;
+    EXPECT_EQ(std::string::npos, finished.err.find("Verdict")) << finished.err;
+    EXPECT_EQ(saved, contentsOf(state));
+  }
+  EXPECT_FALSE(exists(missing));
+  EXPECT_EQ("", contentsOf(empty));
+}
+
+// Only the first pass writes the search output: a run killed in a later pass resumes there and
+// keeps the file as the first pass left it, refusing a file without that pass's list line.
+TEST(CheckpointTest, ARunKilledAfterItsOutputWasWholeKeepsTheFileAsItWas) {
+  const Folder folder;
+  const std::string state = folder.file("state");
+  const std::string output = folder.file("primes.txt");
+  const pid_t child = fork();
+  if (child == 0) {
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDERR_FILENO);
+    testing::execute(kBench,
+                     {"--limit", std::to_string(kLimit), "--workers", "2", "--repetitions", "3",
+                      "--checkpoint", state, "--checkpoint-every", "0.01", "--output", output});
+  }
+  // Once the list line is out, the next state saved is the second pass's.
+  auto listWritten = [&] {
+    const std::string text = contentsOf(output);
+    return text.size() >= 2 && text.ends_with("]\n");
+  };
+  auto stateInode = [&] {
+    struct stat status {};
+    return stat(state.c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  // Bounded so that a hung run fails the test rather than the suite; a sanitizer's build takes
+  // some seconds a pass.
+  for (int waited = 0; waited < 300'000 && !listWritten(); ++waited) {
+    usleep(1000);
+  }
+  const bool listCame = listWritten();
+  const ino_t atTheList = stateInode();
+  for (int waited = 0; listCame && waited < 300'000 && stateInode() == atTheList; ++waited) {
+    usleep(1000);
+  }
+  const bool savedAfterTheList = stateInode() != atTheList;
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(listCame) << "the first pass wrote no list line within 300 s";
+  ASSERT_TRUE(savedAfterTheList) << "no state was saved after the first pass";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before a save in its second pass";
+  const std::string whole = contentsOf(output);
+
+  writeFile(output, whole.substr(0, whole.size() - 1));
+  const Finished cutShort = runSaving(state, "", {"--repetitions", "3", "--output", output});
+  EXPECT_TRUE(cutShort.exitedWith(2)) << cutShort.err;
+  EXPECT_NE(std::string::npos, cutShort.err.find("does not end with a list line")) << cutShort.err;
+
+  writeFile(output, whole);
+  const Finished resumed = runSaving(state, "", {"--repetitions", "3", "--output", output});
+  ASSERT_TRUE(resumed.exitedWith(0)) << resumed.err;
+  EXPECT_NE(std::string::npos, resumed.err.find("resuming from '" + state + "': pass 2"))
+      << resumed.err;
+  EXPECT_EQ(whole, contentsOf(output));
+  SearchOutput parsed;
+  ASSERT_TRUE(testing::parseSearchOutput(whole, parsed));
+  testing::expectSearchOutput(parsed, kLimit, kInterval, sieve());
+}
+
 std::int64_t statsValue(const std::string& err, const std::string& name) {
   const std::size_t at = err.find("\n" + name + ": ");
   return at == std::string::npos ? -1 : std::stoll(err.substr(at + name.size() + 3));
@@ -254,7 +386,7 @@ TEST(CheckpointTest, AResumedSoakKeepsItsPassesAndChecks) {
   ASSERT_TRUE(resumed.exitedWith(0)) << resumed.err;
   EXPECT_EQ(2, statsValue(resumed.err, "soak_passes"));
   EXPECT_EQ(2 * (kLimit - 2), statsValue(resumed.err, "soak_checks")) << resumed.err;
-  EXPECT_EQ(0, statsValue(resumed.err, "soak_errors"));
+  EXPECT_EQ(0, statsValue(resumed.err, "soak_wrong_verdicts"));
   EXPECT_GT(statsValue(resumed.err, "resumed_from"), kLimit / 2);
   EXPECT_EQ(kLimit - 2, statsValue(resumed.err, "total_candidates"));
 
@@ -262,8 +394,12 @@ TEST(CheckpointTest, AResumedSoakKeepsItsPassesAndChecks) {
   const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
   ASSERT_FALSE(report.is_discarded());
   std::int64_t checksOfProcessors = 0;
-  for (const auto& [processor, counts] : report["soak"]["by_processor"].items()) {
+  int previous = -1;
+  for (const nlohmann::json& counts : report["soak"]["by_processor"]) {
     checksOfProcessors += counts["checks"].get<std::int64_t>();
+    // In processor order, as numbers: 2 before 10.
+    EXPECT_LT(previous, counts["processor"].get<int>());
+    previous = counts["processor"];
   }
   EXPECT_EQ(2 * (kLimit - 2), checksOfProcessors);
 }
@@ -615,7 +751,7 @@ TEST(CheckpointTest, AResumedSoakCountsEveryWrongVerdictAndAFailedRunKeepsItsSta
   arguments.push_back("--stats");
   const Finished resumed = runSaving(state, "", arguments);
   EXPECT_TRUE(resumed.exitedWith(3)) << resumed.status << resumed.err;
-  EXPECT_EQ(1500, statsValue(resumed.err, "soak_errors")) << resumed.err;
+  EXPECT_EQ(1500, statsValue(resumed.err, "soak_wrong_verdicts")) << resumed.err;
   EXPECT_NE(std::string::npos, resumed.err.find("the saved state '" + state + "' is kept"))
       << resumed.err;
   EXPECT_TRUE(exists(state));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,15 +19,19 @@ using bench::RunFigures;
 using bench::SweepPoint;
 using bench::ThreadFigures;
 
-std::string humanReport(const BenchReport& report) {
+std::string textWrittenBy(const std::function<void(std::FILE*)>& write) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* to = open_memstream(&text, &size);
-  bench::writeHumanReport(to, report);
+  write(to);
   std::fclose(to);
   std::string written(text, size);
   std::free(text);
   return written;
+}
+
+std::string humanReport(const BenchReport& report) {
+  return textWrittenBy([&](std::FILE* to) { bench::writeHumanReport(to, report); });
 }
 
 // The whitespace-separated words of the first line that starts with `start`.
@@ -146,6 +151,31 @@ TEST(HumanReportTest, PlainRunsKeepTheirSummaryAndShowTheDriverApart) {
     ASSERT_NE(std::string::npos, sieve) << text;
     EXPECT_LT(sieve, text.find("\nLatency (first run, us):"));
   }
+}
+
+// The head goes out as the search starts and the rest at the end: the machine's warnings found in
+// between (a figure past one core's rate, say) come once, at the rest's top, and those of the head
+// are not repeated.
+TEST(HumanReportTest, WarningsFoundAfterTheHeadOpenTheRestOnce) {
+  BenchReport report = reportOf({runOf(2, 0.5, 40)});
+  report.context.warnings = {"the load shows other work"};
+  const std::string head =
+      textWrittenBy([&](std::FILE* to) { bench::writeHumanReportHead(to, report); });
+  report.context.warnings.emplace_back("a thread rated above 100% of one core");
+  const std::string rest =
+      textWrittenBy([&](std::FILE* to) { bench::writeHumanReportRest(to, report, 1); });
+
+  EXPECT_NE(std::string::npos, head.find("\nMachine:\n")) << head;
+  EXPECT_NE(std::string::npos, head.find("\nSearch:\n    limit:                        1000\n"))
+      << head;
+  EXPECT_NE(std::string::npos, head.find("WARNING:                      the load shows")) << head;
+  EXPECT_EQ(std::string::npos, head.find("Runs:")) << head;
+  EXPECT_EQ(0U, rest.find("\nAfter the runs:\n    WARNING:                      a thread rated "
+                          "above 100% of one core\n\nRuns:\n"))
+      << rest;
+  EXPECT_EQ(std::string::npos, rest.find("the load shows")) << rest;
+  EXPECT_EQ(std::string::npos, rest.find("Machine:")) << rest;
+  EXPECT_NE(std::string::npos, rest.find("...... ")) << rest;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -100,7 +101,7 @@ TEST(ProgramsTest, StatsReportTheForcedPathAndExactDivisions) {
         "divisions: " + std::to_string(PrimeSieve(kLimit).divisionsBelow(kLimit)) + "\n";
     EXPECT_NE(std::string::npos, finished.err.find(divisions)) << finished.err;
     for (const char* name :
-         {"workers: ", "wall_seconds: ", "cpu_seconds: ", "candidates: 19998\n",
+         {"workers_beside_driver: ", "wall_seconds: ", "cpu_seconds: ", "candidates: 19998\n",
           "longest_poll_gap_seconds: ", "primes: 2262\n", "divisions_per_second: "}) {
       EXPECT_NE(std::string::npos, finished.err.find(name)) << name;
     }
@@ -168,6 +169,10 @@ TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {
       {"--duration", "3s", "--sweep-workers", "1,2"},
       {"--task-limit", "0"},
       {"--task-limit", "21"},
+      {"--output", "-"},
+      {"--output", "/nonexistent-directory/primes.txt"},
+      {"--output", "/tmp/primesearch-unwritten.txt", "--quiet"},
+      {"--output", "/tmp/primesearch-unwritten.txt", "--sweep-workers", "1,2"},
   };
   for (const auto& arguments : cases) {
     const Finished finished = run(kBench, arguments);
@@ -175,6 +180,7 @@ TEST(ProgramsTest, BadBenchOptionsAreRefusedWithOneLineAndStatusTwo) {
     EXPECT_EQ("", finished.out) << arguments[0];
     EXPECT_EQ(1U, lineCount(finished.err)) << finished.err;
   }
+  EXPECT_NE(0, access("/tmp/primesearch-unwritten.txt", F_OK)) << "a refused run made its output";
 }
 
 // "name: value" lines as a map.
@@ -210,7 +216,7 @@ TEST(ProgramsTest, TheJsonReportAgreesWithTheStatsLinesOfTheSameRuns) {
   ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
   testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
 
-  EXPECT_EQ(2, report["schema"]);
+  EXPECT_EQ(3, report["schema"]);
   EXPECT_EQ("passed", report["verdict"]);
   EXPECT_EQ(false, report["interrupted"]);
   // What a pipeline files the report under: when, where, how and from which commit.
@@ -242,9 +248,10 @@ TEST(ProgramsTest, TheJsonReportAgreesWithTheStatsLinesOfTheSameRuns) {
         "kernel", "compiler", "build_type", "load_average", "warnings"}) {
     EXPECT_TRUE(report["context"].contains(key)) << key;
   }
-  for (const char* key : {"wall_seconds", "divisions_per_second", "efficiency_fraction"}) {
+  for (const char* key :
+       {"wall_seconds_spread", "divisions_per_second_spread", "efficiency_fraction_spread"}) {
     for (const char* figure : {"median", "min", "max", "mean", "stddev"}) {
-      EXPECT_TRUE(report["summary"][key].contains(figure)) << key << " " << figure;
+      EXPECT_TRUE(report["summary"][key][figure].is_number()) << key << " " << figure;
     }
   }
 
@@ -258,7 +265,42 @@ TEST(ProgramsTest, TheJsonReportAgreesWithTheStatsLinesOfTheSameRuns) {
               1e-9);
   EXPECT_EQ(report["context"]["path"], stats.at("path"));
   EXPECT_EQ("passed", stats.at("verdict"));
-  EXPECT_EQ("3", stats.at("repetitions"));
+  // One name for one meaning: each line is named as the JSON names the same figure.
+  EXPECT_EQ("3", stats.at("run_count"));
+  EXPECT_EQ(report["run_count"], 3);
+  EXPECT_EQ(std::to_string(report["settings"]["workers_beside_driver"].get<std::int64_t>()),
+            stats.at("workers_beside_driver"));
+  EXPECT_NEAR(first["efficiency_fraction"].get<double>(),
+              std::stod(stats.at("efficiency_fraction")), 0.00005);
+  EXPECT_NEAR(report["summary"]["wall_seconds_spread"]["max"].get<double>(),
+              std::stod(stats.at("wall_seconds_spread_max")), 0.0005);
+  // Every line's name is a key of the JSON: of the first run, the settings, the context or the top
+  // level, or a path into the one_core object, the run's objects or the summary joined by _.
+  std::set<std::string> jsonNames;
+  std::function<void(const nlohmann::json&, const std::string&)> addNames =
+      [&](const nlohmann::json& object, const std::string& prefix) {
+        for (const auto& [key, value] : object.items()) {
+          jsonNames.insert(prefix + key);
+          if (value.is_object()) {
+            addNames(value, prefix + key + "_");
+          }
+        }
+      };
+  for (const char* section : {"settings", "context", "summary"}) {
+    addNames(report[section], "");
+  }
+  addNames(first, "");
+  addNames(report["one_core"], "one_core_");
+  addNames(report, "");
+  for (const auto& [line, value] : stats) {
+    EXPECT_EQ(1U, jsonNames.count(line)) << line << " is named as no key of the JSON";
+  }
+  const nlohmann::json byPath = report["one_core"].value("by_path", nlohmann::json::object());
+  for (const auto& [path, rate] : byPath.items()) {
+    EXPECT_NEAR(rate.get<double>(), std::stod(stats.at("one_core_by_path_" + path)),
+                rate.get<double>() * 1e-3)
+        << path;
+  }
 }
 
 // Fewer checks outstanding than threads: the search's output and its count of divisions stay
@@ -448,7 +490,7 @@ TEST(ProgramsTest, ASoakRepeatsTheSearchAndPassesWhenEveryVerdictIsRight) {
   const std::map<std::string, std::string> stats = statsLines(finished.err);
   EXPECT_GT(std::stol(stats.at("soak_passes")), 1);
   EXPECT_EQ(std::stol(stats.at("soak_passes")) * 29'998, std::stol(stats.at("soak_checks")));
-  EXPECT_EQ("0", stats.at("soak_errors"));
+  EXPECT_EQ("0", stats.at("soak_wrong_verdicts"));
   EXPECT_EQ("passed", stats.at("verdict"));
   // Standard output carries one search's output.
   SearchOutput output;
@@ -475,8 +517,10 @@ TEST(ProgramsTest, ASweepReportsEachPointAndDrawsItsChart) {
     EXPECT_EQ(expectedThreads, point["threads_dividing"]);
     expectedThreads *= 2;
     EXPECT_GT(point["speedup"].get<double>(), 0);
-    EXPECT_LE(point["wall_seconds"]["min"].get<double>(), point["wall_seconds"]["median"]);
-    EXPECT_LE(point["wall_seconds"]["median"].get<double>(), point["wall_seconds"]["max"]);
+    EXPECT_LE(point["wall_seconds_spread"]["min"].get<double>(),
+              point["wall_seconds_spread"]["median"]);
+    EXPECT_LE(point["wall_seconds_spread"]["median"].get<double>(),
+              point["wall_seconds_spread"]["max"]);
   }
   EXPECT_DOUBLE_EQ(1.0, report["sweep"][0]["speedup"].get<double>());
   EXPECT_NE(std::string::npos, finished.err.find("Sweep (threads dividing):"));

@@ -61,9 +61,11 @@ TEST_F(ReportFile, WhatIsNoReportIsRefusedWithTheFilesNameAndWhatIsWrong) {
       {"a 400-digit integer", reportText("2", std::string(400, '9')), "number overflow parsing"},
       {"deep nesting", reportText("2", deep), "nests deeper than 64 levels"},
       {"a schema that wraps to this one as an int", reportText("4294967298", "\"none\""),
-       "another layout than this build's (schema 2)"},
+       "another layout than this build reads (schema 2 to 3)"},
       {"a schema past 64 bits", reportText("18446744073709551618", "\"none\""),
-       "another layout than this build's (schema 2)"},
+       "another layout than this build reads (schema 2 to 3)"},
+      {"a schema before the oldest read", reportText("1", "\"none\""), "(schema 2 to 3)"},
+      {"a schema after this build's", reportText("4", "\"none\""), "(schema 2 to 3)"},
       {"a schema of another kind", reportText("2.0", "\"none\""), "another layout"},
       {"broken JSON", reportText("2", "[1,"), "is not JSON"},
       {"no report", R"({"schema": 2})", "is not a report of primesearch-bench"},
@@ -74,6 +76,16 @@ TEST_F(ReportFile, WhatIsNoReportIsRefusedWithTheFilesNameAndWhatIsWrong) {
     EXPECT_FALSE(read.report.has_value()) << c.what;
     EXPECT_NE(std::string::npos, read.error.find("'" + path + "'")) << c.what << ": " << read.error;
     EXPECT_NE(std::string::npos, read.error.find(c.said)) << c.what << ": " << read.error;
+  }
+}
+
+// Reports of the layout before this build's are read too: from schema 2 to 3 no key that compare,
+// --baseline or --one-core-rate reads changed.
+TEST_F(ReportFile, ReportsOfThisLayoutAndThePreviousOneAreRead) {
+  for (const char* schema : {"2", "3"}) {
+    const ReadReport read = readReport(write(reportText(schema, "\"none\"")));
+    ASSERT_TRUE(read.report.has_value()) << schema << ": " << read.error;
+    EXPECT_EQ(30000, (*read.report)["settings"]["limit"]) << schema;
   }
 }
 

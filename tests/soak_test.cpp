@@ -78,8 +78,8 @@ TEST(SoakTest, AWrongVerdictIsReportedWithItsCandidateWorkerAndProcessor) {
     EXPECT_GE(error["processor"].get<int>(), 0);
   }
   std::int64_t counted = 0;
-  for (const auto& [processor, count] : soak["errors_by_processor"].items()) {
-    counted += count.get<std::int64_t>();
+  for (const nlohmann::json& processor : soak["errors_by_processor"]) {
+    counted += processor["wrong_verdicts"].get<std::int64_t>();
   }
   EXPECT_EQ(passes, counted);
   // The list's own check sees the same fault.

@@ -463,8 +463,23 @@ void writeVerdicts(std::FILE* to, const BenchReport& report) {
 }  // namespace
 
 void writeHumanReport(std::FILE* to, const BenchReport& report) {
+  writeHumanReportHead(to, report);
+  writeHumanReportRest(to, report, report.context.warnings.size());
+}
+
+void writeHumanReportHead(std::FILE* to, const BenchReport& report) {
   writeMachine(to, report);
   writeSearch(to, report);
+}
+
+void writeHumanReportRest(std::FILE* to, const BenchReport& report, std::size_t warningsInHead) {
+  const std::vector<std::string>& warnings = report.context.warnings;
+  if (warningsInHead < warnings.size()) {
+    fmt::print(to, "\nAfter the runs:\n");
+    for (std::size_t index = warningsInHead; index < warnings.size(); ++index) {
+      fmt::print(to, "    WARNING:                      {}\n", warnings[index]);
+    }
+  }
   writeRuns(to, report);
   if (report.runs.empty()) {
     // Stopped before the first search (a signal while the table of --verify each was made): no

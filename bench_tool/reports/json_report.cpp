@@ -138,19 +138,25 @@ json runJson(const RunFigures& run, const Topology& topology) {
   };
 }
 
+// The spread of a figure over runs goes under the figure's name with _spread, so that a name
+// holds one kind of value throughout the report: wall_seconds is a number wherever it appears.
+std::string spreadKey(const char* figure) { return std::string(figure) + "_spread"; }
+
 json summaryJson(const BenchReport& report) {
-  return {{keys::kWallSeconds, spreadJson(spreadOfRuns(report, &RunFigures::wallSeconds))},
-          {keys::kDivisionsPerSecond,
-           spreadJson(spreadOfRuns(report, &RunFigures::divisionsPerSecond))},
-          {keys::kEfficiencyFraction, spreadJson(spreadOfRuns(report, &RunFigures::efficiency))},
-          {"runs_left_out", report.runsLeftOut}};
+  return {
+      {spreadKey(keys::kWallSeconds), spreadJson(spreadOfRuns(report, &RunFigures::wallSeconds))},
+      {spreadKey(keys::kDivisionsPerSecond),
+       spreadJson(spreadOfRuns(report, &RunFigures::divisionsPerSecond))},
+      {spreadKey(keys::kEfficiencyFraction),
+       spreadJson(spreadOfRuns(report, &RunFigures::efficiency))},
+      {"runs_left_out", report.runsLeftOut}};
 }
 
 json sweepJson(const BenchReport& report) {
   json sweep = json::array();
   for (const SweepPoint& point : report.sweep) {
     sweep.push_back({{keys::kThreadsDividing, point.threads},
-                     {keys::kWallSeconds,
+                     {spreadKey(keys::kWallSeconds),
                       {{"median", point.wallSeconds.median},
                        {"min", point.wallSeconds.min},
                        {"max", point.wallSeconds.max}}},
@@ -163,13 +169,17 @@ json sweepJson(const BenchReport& report) {
 
 json soakJson(const SoakFigures& soak, const Topology& topology) {
   json errors = json::array();
-  std::map<std::string, std::int64_t> errorsByProcessor;
-  json byProcessor = json::object();
+  // Arrays in processor order, as the map holds them: an object keyed by the numbers would sort
+  // them as text, "10" before "2".
+  json errorsByProcessor = json::array();
+  json byProcessor = json::array();
   for (const auto& [processor, counts] : soak.byProcessor) {
-    byProcessor[std::to_string(processor)] = {{"checks", counts.checks},
-                                              {"wrong_verdicts", counts.wrongVerdicts}};
+    byProcessor.push_back({{"processor", processor},
+                           {"checks", counts.checks},
+                           {"wrong_verdicts", counts.wrongVerdicts}});
     if (counts.wrongVerdicts > 0) {
-      errorsByProcessor[std::to_string(processor)] = counts.wrongVerdicts;
+      errorsByProcessor.push_back(
+          {{"processor", processor}, {"wrong_verdicts", counts.wrongVerdicts}});
     }
   }
   for (const WrongVerdict& error : soak.errors) {

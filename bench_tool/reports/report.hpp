@@ -149,8 +149,15 @@ std::string countsPastProcessors(const std::vector<std::size_t>& threads, std::s
 
 // human_report.cpp: aligned sections, units in every label, one verdict line at the end.
 void writeHumanReport(std::FILE* to, const BenchReport& report);
-// stats_report.cpp: name: value lines, those of the first run under the names they have always
-// had, then the rest.
+// The same in two parts: the head (the program, the machine and the search's settings), written as
+// the search starts so that a run killed outright still leaves what it measured and where, then
+// the rest once the runs are done, opening with the machine's warnings that came after the head,
+// which showed the first `warningsInHead`.
+void writeHumanReportHead(std::FILE* to, const BenchReport& report);
+void writeHumanReportRest(std::FILE* to, const BenchReport& report, std::size_t warningsInHead);
+// stats_report.cpp: name: value lines, each named as the JSON names the same figure (the first
+// run's under its own key, a figure of a section under the section's name and the key joined by _,
+// as one_core_divisions_per_second and wall_seconds_spread_median).
 void writeStatsLines(std::FILE* to, const BenchReport& report);
 // json_report.cpp: the whole record as one JSON document.
 nlohmann::json toJson(const BenchReport& report);

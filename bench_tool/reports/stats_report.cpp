@@ -11,15 +11,15 @@ using namespace primesearch::measure;
 
 void writeStatsLines(std::FILE* to, const BenchReport& report) {
   if (report.runs.empty()) {
-    fmt::print(to, "repetitions: 0\nverdict: {}\n", verdictWord(false));
+    fmt::print(to, "run_count: 0\nverdict: {}\n", verdictWord(false));
     if (report.interruptedBy != 0) {
       fmt::print(to, "interrupted_by_signal: {}\n", report.interruptedBy);
     }
     return;
   }
   const RunFigures& first = report.runs.front();
-  fmt::print(to, "path: {}\nworkers: {}\nwall_seconds: {:.3f}\ncpu_seconds: {:.3f}\n", report.path,
-             report.workers, first.wallSeconds, first.cpuSeconds);
+  fmt::print(to, "path: {}\nworkers_beside_driver: {}\nwall_seconds: {:.3f}\ncpu_seconds: {:.3f}\n",
+             report.path, report.workers, first.wallSeconds, first.cpuSeconds);
   fmt::print(to, "candidates: {}\nprimes: {}\ndivisions: {}\ndivisions_per_second: {:.4g}\n",
              first.candidates, first.primes, first.divisions, first.divisionsPerSecond);
   fmt::print(to, "drains: {}\nlongest_poll_gap_seconds: {:.6f}\npoll_gaps_over_50us: {}\n",
@@ -30,11 +30,11 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
                report.oneCoreMedianDivisionsPerSecond);
   }
   for (const measure::PathRate& rate : report.oneCoreByPath) {
-    fmt::print(to, "one_core_rate_{}: {:.4g}\n", rate.path, rate.divisionsPerSecond);
+    fmt::print(to, "one_core_by_path_{}: {:.4g}\n", rate.path, rate.divisionsPerSecond);
   }
   // A figure that cannot be computed is left out, never written as nan.
   if (std::isfinite(first.efficiency)) {
-    fmt::print(to, "efficiency: {:.4f}\n", first.efficiency);
+    fmt::print(to, "efficiency_fraction: {:.4f}\n", first.efficiency);
   }
   fmt::print(to, "check_seconds_p50: {:.9f}\ncheck_seconds_p90: {:.9f}\n", first.checkSeconds.p50,
              first.checkSeconds.p90);
@@ -45,10 +45,11 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
   fmt::print(to, "channel_wait_seconds_p99: {:.9f}\nchannel_wait_seconds_max: {:.9f}\n",
              first.channelWaitSeconds.p99, first.channelWaitSeconds.max);
   fmt::print(to, "verify_seconds: {:.6f}\n", first.verifySeconds);
-  fmt::print(to, "repetitions: {}\n", report.runCount);
+  fmt::print(to, "run_count: {}\n", report.runCount);
   const Spread wall = spreadOfRuns(report, &RunFigures::wallSeconds);
   fmt::print(to,
-             "wall_seconds_median: {:.3f}\nwall_seconds_min: {:.3f}\nwall_seconds_max: {:.3f}\n",
+             "wall_seconds_spread_median: {:.3f}\nwall_seconds_spread_min: {:.3f}\n"
+             "wall_seconds_spread_max: {:.3f}\n",
              wall.median, wall.min, wall.max);
   if (first.resumed) {
     const ResumedFigures& before = *first.resumed;
@@ -59,8 +60,8 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
                before.divisions + first.divisions);
   }
   if (report.soak) {
-    fmt::print(to, "soak_passes: {}\nsoak_checks: {}\nsoak_errors: {}\n", report.soak->passes,
-               report.soak->checks, report.soak->wrongVerdicts);
+    fmt::print(to, "soak_passes: {}\nsoak_checks: {}\nsoak_wrong_verdicts: {}\n",
+               report.soak->passes, report.soak->checks, report.soak->wrongVerdicts);
   }
   for (const std::string& lost : report.writeErrors) {
     fmt::print(to, "output_lost: {}\n", lost);
