@@ -80,12 +80,12 @@ Calibration calibrate(const BenchOptions& options, const CheckPath& path,
 }
 
 // The run's text, as --stats or the report, with the comparison with the baseline after it;
-// `slowerThanBaseline` says whether that comparison found a regression.
+// `baselineStatus` is that comparison's status: 0, a regression, or nothing judged.
 std::string reportText(const BenchOptions& options, const BenchReport& report,
-                       bool& slowerThanBaseline) {
+                       int& baselineStatus) {
   std::string text =
       options.stats ? textOf(writeStatsLines, report) : textOf(writeHumanReport, report);
-  slowerThanBaseline = false;
+  baselineStatus = 0;
   if (options.baseline) {
     Comparison comparison =
         compareReports(*options.baseline, toJson(report), options.thresholdPercent, false);
@@ -94,9 +94,10 @@ std::string reportText(const BenchOptions& options, const BenchReport& report,
     if (comparison.refusal) {
       text +=
           fmt::format("{}: not compared with the baseline: {}\n", kProgram, *comparison.refusal);
+      baselineStatus = kStatusCannotJudge;
     } else {
       text += "\n" + comparisonText(comparison);
-      slowerThanBaseline = comparison.regressed();
+      baselineStatus = comparisonStatus(comparison);
     }
   }
   return text;
@@ -125,8 +126,8 @@ int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles&
   if (outputError != 0) {
     report.writeErrors.push_back(fmt::format("standard output: {}", std::strerror(outputError)));
   }
-  bool slowerThanBaseline = false;
-  const std::string text = reportText(options, report, slowerThanBaseline);
+  int baselineStatus = 0;
+  const std::string text = reportText(options, report, baselineStatus);
   OutputWriter errors(STDERR_FILENO, OutputWriter::OnBrokenPipe::kFail);
   if (closed.error) {
     report.writeErrors.emplace_back("standard error: Bad file descriptor");
@@ -162,7 +163,7 @@ int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles&
   if (!report.passed()) {
     return kStatusFailedVerdict;
   }
-  return slowerThanBaseline ? kStatusSlowerThanBaseline : 0;
+  return baselineStatus;
 }
 
 }  // namespace
