@@ -98,6 +98,7 @@ CompareWords sortWords(const CLI::App& app, int argc, char** argv) {
   for (int at = 1; at < argc; ++at) {
     const std::string_view word = argv[at];
     if (words.run && word == "--run") {
+      words.options.push_back(argv[at]);
       for (int program = 0; program < 2 && at + 1 < argc; ++program) {
         words.programs.emplace_back(argv[++at]);
       }
