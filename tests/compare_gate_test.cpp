@@ -223,7 +223,9 @@ TEST(CompareGateTest, TheNoiseOfEachSideIsShownAndALoadThatMovedIsWarnedOf) {
   json fresh = reportWith(newRuns);
   old["context"]["load_average"] = {1.5, 1, 1};
   fresh["context"]["load_average"] = {31.25, 20, 10};
+  // The same warning with other figures is one warning met twice.
   fresh["context"]["warnings"] = {"load average 31.25 at start: other work"};
+  fresh["runs"][0]["warnings"] = {"load average 40.5 at start: other work", "throttled"};
   old["timeline"]["samples"] = {{{"other_programs_processors", 0.25}},
                                 {{"other_programs_processors", 0.75}}};
   fresh["timeline"]["samples"] = {{{"other_programs_processors", 9.0}}};
@@ -237,7 +239,10 @@ TEST(CompareGateTest, TheNoiseOfEachSideIsShownAndALoadThatMovedIsWarnedOf) {
         "throttled by the CPU quota: not measured -> not measured"}) {
     EXPECT_TRUE(mentions(noise, expected)) << expected << ::testing::PrintToString(noise);
   }
-  EXPECT_TRUE(mentions(comparison.sideWarnings, "new: load average 31.25 at start"));
+  EXPECT_EQ((std::vector<std::string>{"new, 2 alike (the first shown): load average 31.25 at "
+                                      "start: other work",
+                                      "new: throttled"}),
+            comparison.sideWarnings);
   EXPECT_TRUE(mentions(comparison.warnings,
                        "the load average at start moved from 1.50 (old) to "
                        "31.25 (new)"))

@@ -172,6 +172,13 @@ std::vector<Comparison::Difference> differencesOf(const json& oldReport, const j
   return differences;
 }
 
+// A warning of a side's reports, and how many gave one of its words with other figures.
+struct SideWarning {
+  std::string first;
+  std::string shape;
+  std::size_t times = 0;
+};
+
 // One side's runs taken together: those that did their whole work (an interrupted run's figures
 // are of a shorter search), and what the machine was doing while they ran.
 struct Side {
@@ -184,7 +191,7 @@ struct Side {
   std::int64_t throttledPeriods = 0;
   std::size_t throttledRuns = 0;
   std::size_t runsWithThrottling = 0;  // the runs whose throttling was measured
-  std::vector<std::string> warnings;   // each distinct one once, in order
+  std::vector<SideWarning> warnings;   // in the order first met
 };
 
 std::optional<double> numberAt(const json& value) {
@@ -207,11 +214,34 @@ std::optional<double> otherProgramsOf(const json& report) {
 
 namespace {
 
+// A warning's words without its figures: one run's "load average 38.19 at start" and another's
+// "load average 43.94 at start" are one warning met twice.
+std::string warningShape(const std::string& warning) {
+  std::string shape;
+  for (const char c : warning) {
+    const bool figure = (c >= '0' && c <= '9') || c == '.';
+    if (!figure) {
+      shape += c;
+    } else if (shape.empty() || shape.back() != '#') {
+      shape += '#';
+    }
+  }
+  return shape;
+}
+
 void addWarnings(const json& warnings, Side& side) {
   for (const json& warning : warnings) {
-    if (warning.is_string() && std::find(side.warnings.begin(), side.warnings.end(),
-                                         warning.get<std::string>()) == side.warnings.end()) {
-      side.warnings.push_back(warning.get<std::string>());
+    if (!warning.is_string()) {
+      continue;
+    }
+    const std::string shape = warningShape(warning.get<std::string>());
+    const auto met =
+        std::find_if(side.warnings.begin(), side.warnings.end(),
+                     [&shape](const SideWarning& seen) { return seen.shape == shape; });
+    if (met == side.warnings.end()) {
+      side.warnings.push_back({.first = warning.get<std::string>(), .shape = shape, .times = 1});
+    } else {
+      ++met->times;
     }
   }
 }
@@ -306,8 +336,11 @@ void describeNoise(const Side& old, const Side& fresh, Comparison& comparison) {
   comparison.noise.push_back(
       {"throttled by the CPU quota", throttlingText(old), throttlingText(fresh)});
   for (const Side* side : {&old, &fresh}) {
-    for (const std::string& warning : side->warnings) {
-      comparison.sideWarnings.push_back(std::string(side->name) + ": " + escapedText(warning));
+    for (const SideWarning& warning : side->warnings) {
+      comparison.sideWarnings.push_back(
+          warning.times == 1 ? fmt::format("{}: {}", side->name, escapedText(warning.first))
+                             : fmt::format("{}, {} alike (the first shown): {}", side->name,
+                                           warning.times, escapedText(warning.first)));
     }
   }
   if (comparison.paired) {
