@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_tool/compare/comparison.hpp"
+#include "comparison_rows.hpp"
 #include "processes.hpp"
 
 namespace primesearch::bench {
@@ -22,6 +23,8 @@ namespace {
 
 using nlohmann::json;
 using testing::Finished;
+using testing::mentions;
+using testing::rowOf;
 using testing::run;
 
 const std::string kBench = PRIMESEARCH_BENCH_EXE;
@@ -65,21 +68,6 @@ std::pair<json, json> interleavedPair(int rounds, double factor) {
   old["interleaved"] = {{"session", "s1"}, {"side", "old"}};
   fresh["interleaved"] = {{"session", "s1"}, {"side", "new"}};
   return {old, fresh};
-}
-
-const FigureRow* rowOf(const Comparison& comparison, const std::string& key) {
-  for (const FigureRow& row : comparison.rows) {
-    if (row.key == key) {
-      return &row;
-    }
-  }
-  return nullptr;
-}
-
-bool mentions(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&text](const std::string& line) {
-    return line.find(text) != std::string::npos;
-  });
 }
 
 // A 5% slowdown under a load that moves by a factor of 5 between rounds: each pair shows it, the

@@ -14,6 +14,7 @@
 
 #include "bench_tool/compare/comparison.hpp"
 #include "bench_tool/compare/comparison_forms.hpp"
+#include "comparison_rows.hpp"
 #include "processes.hpp"
 
 namespace primesearch::bench {
@@ -21,6 +22,8 @@ namespace {
 
 using nlohmann::json;
 using testing::Finished;
+using testing::mentions;
+using testing::rowOf;
 using testing::run;
 
 const std::string kBench = PRIMESEARCH_BENCH_EXE;
@@ -41,21 +44,6 @@ json reportOf(const std::vector<double>& walls, double oneCoreRate = 1e9) {
           {"settings", {{"limit", 1000000}, {"workers_beside_driver", 3}}},
           {"one_core", {{"divisions_per_second", oneCoreRate}, {"source", "measured"}}},
           {"runs", runs}};
-}
-
-const FigureRow* rowOf(const Comparison& comparison, const std::string& key) {
-  for (const FigureRow& row : comparison.rows) {
-    if (row.key == key) {
-      return &row;
-    }
-  }
-  return nullptr;
-}
-
-bool mentions(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&text](const std::string& line) {
-    return line.find(text) != std::string::npos;
-  });
 }
 
 // Five runs against five that do not overlap: 2 of the (10 choose 5) = 252 orderings are as far
