@@ -92,6 +92,7 @@ TEST(CompareGateTest, PairedRoundsFindAChangeTheLoadHidesFromTwoSamples) {
   json unpairedOld = old;
   unpairedOld.erase("interleaved");
   const Comparison samples = compareReports(unpairedOld, fresh, 2, false);
+  EXPECT_FALSE(mentions(samples.warnings, "times as much")) << "both sides vary alike";
   EXPECT_FALSE(samples.paired);
   EXPECT_EQ(Judgement::kSame, rowOf(samples, "wall_seconds")->judgement);
   EXPECT_EQ(Outcome::kNoRegression, samples.outcome());
@@ -238,6 +239,16 @@ TEST(CompareGateTest, TheNoiseOfEachSideIsShownAndALoadThatMovedIsWarnedOf) {
   EXPECT_TRUE(mentions(comparison.warnings,
                        "other programs took 0.50 processors (old) against "
                        "9.00 (new)"));
+  EXPECT_FALSE(mentions(comparison.warnings, "times as much"));
+
+  // The new side's runs spread ten times as widely as the old side's.
+  json spreadOut = fresh;
+  for (std::size_t at = 0; at < spreadOut["runs"].size(); ++at) {
+    spreadOut["runs"][at] = runOf(1 + 0.01 * static_cast<double>(at * at));
+  }
+  const Comparison wider = compareReports(old, spreadOut, 2, false);
+  EXPECT_TRUE(mentions(wider.warnings, "the new side's runs vary"))
+      << ::testing::PrintToString(wider.warnings);
 
   auto [pairedOld, pairedNew] = interleavedPair(6, 1.0);
   pairedOld["context"]["load_average"] = {1.5, 1, 1};

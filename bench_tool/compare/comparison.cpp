@@ -118,6 +118,9 @@ const std::set<std::string, std::less<>> kPassing{"load_average", "warnings", "p
 const std::set<std::string, std::less<>> kMachine{
     keys::kHost, keys::kCpuModel, keys::kProcessorsUsable, keys::kProcessorsAllowed, keys::kPath};
 constexpr char kOneCoreDifference[] = "one core's rate";
+// How many times one side's coefficient of variation may pass the other's before the two are
+// taken to have met different machines.
+constexpr double kSpreadApart = 3;
 
 std::vector<Comparison::Difference> differencesOf(const json& oldReport, const json& newReport) {
   std::vector<Comparison::Difference> differences;
@@ -600,6 +603,19 @@ void warnOfWhatCannotBeResolved(Comparison& comparison) {
                       "{:g}% interval of the change is {:+.1f}% to {:+.1f}%",
                       threshold, spread, kIntervalConfidence * 100,
                       row.changeLowPercent.value_or(0), row.changeHighPercent.value_or(0)));
+    }
+    // One build run twice varies alike; a side that varies several times as much met another
+    // machine, whatever its load average said.
+    const double wider = std::max(row.oldVariation, row.newVariation);
+    const double narrower = std::min(row.oldVariation, row.newVariation);
+    if (!comparison.paired && wider * 100 > threshold && wider > kSpreadApart * narrower) {
+      comparison.warnings.push_back(fmt::format(
+          "the {} side's runs vary {:.1f} times as much as the {} side's ({} {:.1f}% against "
+          "{:.1f}%): the machine changed between the two sides, and the change may be its own; "
+          "interleave them (compare --run)",
+          row.newVariation > row.oldVariation ? "new" : "old", wider / narrower,
+          row.newVariation > row.oldVariation ? "old" : "new", row.label, wider * 100,
+          narrower * 100));
     }
     return;  // the first deciding row speaks for the others, which move with it
   }
