@@ -99,6 +99,14 @@ TEST(CompareGateTest, PairedRoundsFindAChangeTheLoadHidesFromTwoSamples) {
   EXPECT_TRUE(mentions(samples.warnings, "this machine cannot resolve a change of 2%"))
       << ::testing::PrintToString(samples.warnings);
 
+  // So many rounds that sorting every two of them would take too much memory: tested, with no
+  // interval.
+  const auto [manyOld, manyNew] = interleavedPair(3000, 1.05);
+  const Comparison many = compareReports(manyOld, manyNew, 2, false);
+  ASSERT_NE(nullptr, rowOf(many, "wall_seconds"));
+  EXPECT_EQ(Judgement::kWorse, rowOf(many, "wall_seconds")->judgement);
+  EXPECT_FALSE(rowOf(many, "wall_seconds")->changeLowPercent);
+
   const auto [fewOld, fewNew] = interleavedPair(5, 1.05);
   const Comparison few = compareReports(fewOld, fewNew, 2, false);
   EXPECT_EQ(Outcome::kCannotJudge, few.outcome());

@@ -121,6 +121,10 @@ constexpr char kOneCoreDifference[] = "one core's rate";
 // How many times one side's coefficient of variation may pass the other's before the two are
 // taken to have met different machines.
 constexpr double kSpreadApart = 3;
+// The intervals sort every pair of values (of rounds, or of an old and a new run): past this many
+// rounds, or about as many runs a side, they would take more memory than a comparison should, and
+// are left out (a report from elsewhere may list millions of runs).
+constexpr std::size_t kMostPairsForAnInterval = 2048;
 
 std::vector<Comparison::Difference> differencesOf(const json& oldReport, const json& newReport) {
   std::vector<Comparison::Difference> differences;
@@ -191,7 +195,7 @@ struct Side {
   std::size_t failed = 0;
   std::vector<double> loads;          // the load average over a minute at each start
   std::vector<double> otherPrograms;  // processors taken by other programs, as the timeline saw
-  std::int64_t throttledPeriods = 0;
+  double throttledPeriods = 0;
   std::size_t throttledRuns = 0;
   std::size_t runsWithThrottling = 0;  // the runs whose throttling was measured
   std::vector<SideWarning> warnings;   // in the order first met
@@ -273,7 +277,7 @@ Side gatherSide(const std::vector<json>& reports, const char* name) {
         ++side.runsWithThrottling;
         const std::optional<double> periods = numberAt(member(throttling, "throttled_periods"));
         if (periods && *periods > 0) {
-          side.throttledPeriods += static_cast<std::int64_t>(*periods);
+          side.throttledPeriods += *periods;
           ++side.throttledRuns;
         }
       }
@@ -312,7 +316,7 @@ std::string throttlingText(const Side& side) {
   if (side.throttledRuns == 0) {
     return fmt::format("none in {} runs", side.runsWithThrottling);
   }
-  return fmt::format("{} periods in {} of {} runs", side.throttledPeriods, side.throttledRuns,
+  return fmt::format("{:.0f} periods in {} of {} runs", side.throttledPeriods, side.throttledRuns,
                      side.runsWithThrottling);
 }
 
@@ -390,9 +394,11 @@ void test(FigureRow& row, bool paired) {
     const SignedRankTest signedRanks = wilcoxonSignedRank(row.pairDifferences);
     row.pValue = signedRanks.pValue;
     row.exact = signedRanks.exact;
-    const Interval interval = pairedShiftInterval(row.pairDifferences, kIntervalConfidence);
-    row.changeLowPercent = interval.low;
-    row.changeHighPercent = interval.high;
+    if (row.pairDifferences.size() <= kMostPairsForAnInterval) {
+      const Interval interval = pairedShiftInterval(row.pairDifferences, kIntervalConfidence);
+      row.changeLowPercent = interval.low;
+      row.changeHighPercent = interval.high;
+    }
     return;
   }
   if (row.oldMedian != 0) {
@@ -404,7 +410,8 @@ void test(FigureRow& row, bool paired) {
   const measure::RankTest ranks = measure::mannWhitney(row.oldValues, row.newValues);
   row.pValue = ranks.pValue;
   row.exact = ranks.exact;
-  if (row.oldMedian != 0) {
+  if (row.oldMedian != 0 && row.oldValues.size() * row.newValues.size() <=
+                                kMostPairsForAnInterval * kMostPairsForAnInterval / 2) {
     const Interval interval = shiftInterval(row.oldValues, row.newValues, kIntervalConfidence);
     row.changeLowPercent = interval.low / std::abs(row.oldMedian) * 100;
     row.changeHighPercent = interval.high / std::abs(row.oldMedian) * 100;
@@ -733,8 +740,9 @@ Comparison compareReports(const std::vector<json>& oldReports, const std::vector
         }
         const double before = *figureOf(*oldRun, compared.key);
         const double after = *figureOf(*newRun->second, compared.key);
-        if (before != 0) {
-          row.pairDifferences.push_back((after - before) / std::abs(before) * 100);
+        const double change = (after - before) / std::abs(before) * 100;
+        if (before != 0 && std::isfinite(change)) {
+          row.pairDifferences.push_back(change);
         }
       }
     }
