@@ -35,9 +35,13 @@ std::optional<int> readBenchCommandLine(int argc, char** argv, BenchOptions& opt
       "report of the machine, the runs and the verdict goes to standard error.\n\n"
       "Exit status: 0 passed, 1 a write failed or no worker could start, 2 a usage error,\n"
       "3 a run's list failed the check, 4 significantly slower than the --baseline,\n"
-      "128 + N interrupted by signal N (SIGINT, SIGTERM).\n\n"
+      "5 the --baseline comparison could judge nothing (fewer than 5 runs, another machine),\n"
+      "128 + N interrupted by signal N (SIGINT, SIGTERM). compare gives the same statuses.\n\n"
       "primesearch-bench compare OLD.json NEW.json [--threshold PCT] [--force]\n"
-      "    [--format text|markdown|csv] compares two reports (see compare --help).",
+      "    [--format text|markdown|csv] compares two reports, or several a side with --\n"
+      "    between the sides; compare --run OLD_PROGRAM NEW_PROGRAM [OPTIONS] --rounds N\n"
+      "    [--old-json FILE --new-json FILE] runs two builds in turn and compares their runs as\n"
+      "    pairs (see compare --help).",
       std::string(kProgram));
   addBenchOptions(app, options);
   if (const std::optional<int> status =

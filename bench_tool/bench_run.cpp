@@ -87,10 +87,10 @@ struct ReportHead {
 };
 
 // The run's text, as --stats or the report (its rest, when the head is out), with the comparison
-// with the baseline after it; `slowerThanBaseline` says whether that comparison found a
-// regression.
+// with the baseline after it; `baselineStatus` is that comparison's status: 0, a regression, or
+// nothing judged.
 std::string reportText(const BenchOptions& options, const BenchReport& report,
-                       const ReportHead& head, bool& slowerThanBaseline) {
+                       const ReportHead& head, int& baselineStatus) {
   std::string text;
   if (options.stats) {
     text = textOf(writeStatsLines, report);
@@ -99,7 +99,7 @@ std::string reportText(const BenchOptions& options, const BenchReport& report,
   } else {
     text = textOf(writeHumanReport, report);
   }
-  slowerThanBaseline = false;
+  baselineStatus = 0;
   if (options.baseline) {
     Comparison comparison =
         compareReports(*options.baseline, toJson(report), options.thresholdPercent, false);
@@ -108,9 +108,10 @@ std::string reportText(const BenchOptions& options, const BenchReport& report,
     if (comparison.refusal) {
       text +=
           fmt::format("{}: not compared with the baseline: {}\n", kProgram, *comparison.refusal);
+      baselineStatus = kStatusCannotJudge;
     } else {
       text += "\n" + comparisonText(comparison);
-      slowerThanBaseline = comparison.regressed();
+      baselineStatus = comparisonStatus(comparison);
     }
   }
   return text;
@@ -142,8 +143,8 @@ int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles&
   if (outputError != 0) {
     report.writeErrors.push_back(fmt::format("{}: {}", outputName, std::strerror(outputError)));
   }
-  bool slowerThanBaseline = false;
-  const std::string text = reportText(options, report, head, slowerThanBaseline);
+  int baselineStatus = 0;
+  const std::string text = reportText(options, report, head, baselineStatus);
   if (closed.error) {
     report.writeErrors.emplace_back("standard error: Bad file descriptor");
   } else {
@@ -178,7 +179,7 @@ int deliverReport(const BenchOptions& options, BenchReport& report, ReportFiles&
   if (!report.passed()) {
     return kStatusFailedVerdict;
   }
-  return slowerThanBaseline ? kStatusSlowerThanBaseline : 0;
+  return baselineStatus;
 }
 
 }  // namespace

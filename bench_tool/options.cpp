@@ -124,7 +124,9 @@ void addBenchOptions(CLI::App& app, BenchOptions& options) {
   addOneCoreRateOption(app, options.oneCoreRate);
   addReadOnceOption(app, "--baseline", "FILE",
                     "compare the run with the report in FILE as soon as it ends, as compare "
-                    "does; a significant regression gives status 4",
+                    "does, rating it against FILE's one core's rate unless --one-core-rate is "
+                    "given: status 4 when significantly slower, 5 when nothing can be judged "
+                    "(fewer than 5 runs, another machine)",
                     [&options](const std::string& path) {
                       ReadReport read = readReport(path);
                       options.baseline = std::move(read.report);
@@ -138,6 +140,10 @@ void addBenchOptions(CLI::App& app, BenchOptions& options) {
 void BenchOptions::readGiven(const CLI::App& app) {
   repetitionsGiven = app.count("--repetitions") > 0;
   thresholdGiven = app.count("--threshold") > 0;
+  // Rated against the baseline's own yardstick, the run's efficiency compares with the baseline's.
+  if (baseline && !oneCoreRate) {
+    oneCoreRate = oneCoreRateOf(*baseline, baselinePath);
+  }
 }
 
 std::string BenchOptions::problem() const {

@@ -122,19 +122,27 @@ std::optional<GivenOneCoreRate> oneCoreRateFrom(const std::string& text, std::st
     error = "neither a number nor a report: " + file.error;
     return std::nullopt;
   }
-  const nlohmann::json& report = *file.report;
+  std::optional<GivenOneCoreRate> rate = oneCoreRateOf(*file.report, text);
+  if (!rate) {
+    error = "'" + text + "' holds no one core's rate";
+  }
+  return rate;
+}
+
+std::optional<GivenOneCoreRate> oneCoreRateOf(const nlohmann::json& report,
+                                              const std::string& name) {
+  namespace keys = report_keys;
   // Any member may be missing or of another type in a file from elsewhere.
   auto member = [](const nlohmann::json& object, const char* key) {
     return object.is_object() && object.contains(key) ? object[key] : nlohmann::json();
   };
   const nlohmann::json rate = member(member(report, keys::kOneCore), keys::kDivisionsPerSecond);
   if (!rate.is_number() || !(rate.get<double>() > 0) || !std::isfinite(rate.get<double>())) {
-    error = "'" + text + "' holds no one core's rate";
     return std::nullopt;
   }
   const nlohmann::json path = member(member(report, keys::kContext), keys::kPath);
   return GivenOneCoreRate{.divisionsPerSecond = rate.get<double>(),
-                          .source = "from " + text,
+                          .source = "from " + name,
                           .path = path.is_string() ? path.get<std::string>() : std::string()};
 }
 

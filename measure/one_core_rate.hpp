@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ struct GivenOneCoreRate {
 // --one-core-rate's value: a positive number of divisions per second, or the file of a report.
 // Nothing, with the reason in `error`, when it is neither.
 std::optional<GivenOneCoreRate> oneCoreRateFrom(const std::string& text, std::string& error);
+
+// The rate a report already read used, its source "from `name`"; nothing when it holds none.
+std::optional<GivenOneCoreRate> oneCoreRateOf(const nlohmann::json& report,
+                                              const std::string& name);
 
 // --one-core-rate, for both tools: a number or a report's file, read once as it is checked.
 void addOneCoreRateOption(CLI::App& app, std::optional<GivenOneCoreRate>& target);

@@ -10,6 +10,23 @@ namespace primesearch::measure {
 
 namespace {
 
+double exactPValue(double u, std::size_t m, std::size_t n) {
+  const std::vector<std::int64_t> counts = orderingsByU(m, n);
+  // The distribution is symmetric about m n / 2: the tail beyond the nearer end, twice.
+  const auto lower = static_cast<std::size_t>(std::min(u, static_cast<double>(m * n) - u));
+  double tail = 0;
+  double total = 0;
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    total += static_cast<double>(counts[k]);
+    if (k <= lower) {
+      tail += static_cast<double>(counts[k]);
+    }
+  }
+  return std::min(1.0, 2 * tail / total);
+}
+
+}  // namespace
+
 // How many of the orderings of m values of one sample and n of the other give each U, 0 to m n:
 // the coefficients of the Gaussian binomial [m + n choose m], built one factor
 // (1 - q^(n+i)) / (1 - q^i) at a time. After each factor they are the counts for i and n values,
@@ -27,23 +44,6 @@ std::vector<std::int64_t> orderingsByU(std::size_t m, std::size_t n) {
   }
   return counts;
 }
-
-double exactPValue(double u, std::size_t m, std::size_t n) {
-  const std::vector<std::int64_t> counts = orderingsByU(m, n);
-  // The distribution is symmetric about m n / 2: the tail beyond the nearer end, twice.
-  const auto lower = static_cast<std::size_t>(std::min(u, static_cast<double>(m * n) - u));
-  double tail = 0;
-  double total = 0;
-  for (std::size_t k = 0; k < counts.size(); ++k) {
-    total += static_cast<double>(counts[k]);
-    if (k <= lower) {
-      tail += static_cast<double>(counts[k]);
-    }
-  }
-  return std::min(1.0, 2 * tail / total);
-}
-
-}  // namespace
 
 RankTest mannWhitney(std::span<const double> a, std::span<const double> b) {
   const std::size_t m = a.size();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 namespace primesearch::measure {
 
@@ -21,5 +23,9 @@ inline constexpr std::size_t kExactLimit = 30;
 
 // Both samples need at least one value; a sample of values that all tie gives p = 1.
 RankTest mannWhitney(std::span<const double> a, std::span<const double> b);
+
+// How many of the orderings of m values of one sample and n of the other give each U, 0 to m n,
+// for m, n <= kExactLimit (the counts stay below 2^63).
+std::vector<std::int64_t> orderingsByU(std::size_t m, std::size_t n);
 
 }  // namespace primesearch::measure

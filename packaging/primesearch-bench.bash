@@ -31,7 +31,8 @@ _primesearch_bench()
         --verify) choices='each' ;;
         --format) choices='text markdown csv' ;;
         --sweep-workers) choices='all' ;; # or a list of counts, such as 1,2,4,8
-        --json | --plot | --checkpoint | --output)
+        --json | --plot | --checkpoint | --output | --old-json | --new-json | --run)
+            # --run: the old build's program (the new one is the next word)
             _filedir
             return
             ;;
@@ -41,7 +42,7 @@ _primesearch_bench()
             return
             ;;
         --limit | --workers | --repetitions | --task-limit | --duration | --sample-every | \
-            --checkpoint-every | --threshold | --help | -h | --version)
+            --checkpoint-every | --threshold | --rounds | --help | -h | --version)
             # a number or a time, or nothing more to complete
             return
             ;;
@@ -55,7 +56,7 @@ _primesearch_bench()
     if [[ $cur == -* ]]; then
         local options
         if $compare; then
-            options='--threshold --force --format --help'
+            options='--threshold --force --format --run --rounds --old-json --new-json --help'
         else
             options='--limit --path --workers --repetitions --quiet --stats --json --task-limit
                 --progress --pin --duration --sample-every --verify --stop-on-error

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "bench_tool/compare/comparison.hpp"
 #include "bench_tool/compare/comparison_forms.hpp"
+#include "comparison_rows.hpp"
 #include "processes.hpp"
 
 namespace primesearch::bench {
@@ -20,6 +22,8 @@ namespace {
 
 using nlohmann::json;
 using testing::Finished;
+using testing::mentions;
+using testing::rowOf;
 using testing::run;
 
 const std::string kBench = PRIMESEARCH_BENCH_EXE;
@@ -40,21 +44,6 @@ json reportOf(const std::vector<double>& walls, double oneCoreRate = 1e9) {
           {"settings", {{"limit", 1000000}, {"workers_beside_driver", 3}}},
           {"one_core", {{"divisions_per_second", oneCoreRate}, {"source", "measured"}}},
           {"runs", runs}};
-}
-
-const FigureRow* rowOf(const Comparison& comparison, const std::string& key) {
-  for (const FigureRow& row : comparison.rows) {
-    if (row.key == key) {
-      return &row;
-    }
-  }
-  return nullptr;
-}
-
-bool mentions(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&text](const std::string& line) {
-    return line.find(text) != std::string::npos;
-  });
 }
 
 // Five runs against five that do not overlap: 2 of the (10 choose 5) = 252 orderings are as far
@@ -144,6 +133,10 @@ TEST(CompareTest, EachFigureIsJudgedByItsMediansItsChangeAndTheRankTest) {
     EXPECT_EQ(c.rate, rate->judgement) << c.name;
     EXPECT_EQ(c.regressed, comparison.regressed()) << c.name;
     EXPECT_EQ(c.wall != Judgement::kNoTest, comparison.tested()) << c.name;
+    const Outcome outcome = c.wall == Judgement::kNoTest ? Outcome::kCannotJudge
+                            : c.regressed                ? Outcome::kRegression
+                                                         : Outcome::kNoRegression;
+    EXPECT_EQ(outcome, comparison.outcome()) << c.name;
     if (c.wall == Judgement::kNoTest) {
       EXPECT_FALSE(wall->pValue) << c.name;
     }
@@ -238,27 +231,41 @@ TEST(CompareTest, TheProgramJudgesTheFixturesAndRefusesWhatItCannotCompare) {
   auto fixture = [](const char* name) { return kFixtures + "/compare_" + name + ".json"; };
   const std::vector<Case> cases{
       {{old, fixture("same")}, 0, "Verdict: no significant regression"},
-      {{old, fixture("slower")}, 1, "Verdict: REGRESSION: wall time (s) +19.6%"},
-      {{old, fixture("slower"), "--threshold", "25"}, 0, "Verdict: no significant regression"},
-      {{old, fixture("slower")}, 1, "path                     avx2 -> portable"},
+      // The slower report's runs are on another path: judged only when forced.
+      {{old, fixture("slower")},
+       5,
+       "Verdict: CANNOT JUDGE: another machine: path avx2 -> portable"},
+      {{old, fixture("slower"), "--force"}, 4, "Verdict: REGRESSION: wall time (s) +19.6%"},
+      {{old, fixture("slower"), "--force", "--threshold", "25"},
+       0,
+       "Verdict: no significant regression"},
+      {{old, fixture("slower"), "--force"}, 4, "path                         avx2 -> portable"},
       {{old, fixture("faster")}, 0, "improved: wall time (s) -19.6%"},
-      {{old, fixture("faster")}, 0, "workers_beside_driver    3 -> 7"},
-      {{old, fixture("few")}, 0, "no test possible: 5 old and 4 new runs"},
+      {{old, fixture("faster")}, 0, "workers_beside_driver        3 -> 7"},
+      {{old, fixture("few")},
+       5,
+       "Verdict: CANNOT JUDGE: too few runs: 5 old and 4 new complete, fewer than 5 a side"},
       {{old, fixture("other_limit")}, 2, "different work: limit 30000 against 40000"},
-      {{old, fixture("other_limit"), "--force"}, 1, "REGRESSION"},
+      {{old, fixture("other_limit"), "--force"}, 4, "REGRESSION"},
       {{old, fixture("corrupt")}, 2, "is not JSON"},
       {{old, fixture("missing")}, 2, "No such file or directory"},
       {{old, fixture("not_a_report")}, 2, "is not a report"},
       // A report whose members are of other types is judged as far as it can be, never a crash.
-      {{fixture("odd_types"), fixture("odd_types")}, 0, "nothing to judge"},
+      {{fixture("odd_types"), fixture("odd_types")}, 5, "nothing to judge"},
       {{old}, 2, "give two reports"},
       {{old, fixture("same"), "--format", "tsv"}, 2, "tsv"},
-      {{old, fixture("slower"), "--format", "markdown"},
-       1,
-       "| wall time (s) | 1.02 | 1.22 | +19.6% | 0.0079 | 5/5 | **slower** |"},
-      {{old, fixture("slower"), "--format", "csv"},
-       1,
-       "wall_seconds,\"wall time (s)\",1.02,1.22,19.6078,0.00793651,true,5,5,slower,true"},
+      {{old, fixture("slower"), "--force", "--format", "markdown"},
+       4,
+       "| wall time (s) | 1.02 | 1.6% | 1.22 | 1.3% | +19.6% | +16.7% to +22.5% | 0.0079 | 5/5 | "
+       "**slower** |"},
+      // Each median in the unit its label gives: efficiency in percent, not as a fraction.
+      {{old, fixture("slower"), "--force", "--format", "csv"},
+       4,
+       "efficiency_fraction,\"efficiency (%)\",%,49.019600000000004,"},
+      {{old, fixture("slower"), "--force", "--format", "csv"},
+       4,
+       "wall_seconds,\"wall time (s)\",s,1.02,1.5501,1.22,1.2960,19.6078,16.6667,22.5490,"
+       "0.00793651,,true,5,5,0,mann-whitney-u,slower,true"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments{"compare"};
@@ -279,34 +286,89 @@ json readJson(const std::string& path) {
   return json::parse(file, nullptr, false);
 }
 
-// A run with --baseline compares itself as soon as it ends: against a baseline far slower than any
-// real run, and against one far faster.
-TEST(CompareTest, ARunWithABaselineComparesItselfAndGivesFourWhenSlower) {
-  const std::string old = kFixtures + "/compare_old.json";
+// A report of this machine, with a limit and one core's rate of its own, for baselines: a
+// baseline from another machine is not judged.
+const json& thisMachinesReport() {
+  static const json report = [] {
+    char name[] = "/tmp/primesearch-machine-XXXXXX";
+    close(mkstemp(name));
+    const Finished finished = run(kBench, {"--limit", "30000", "--repetitions", "5", "--quiet",
+                                           "--one-core-rate", "1.25e9", "--json", name});
+    json read = readJson(name);
+    unlink(name);
+    EXPECT_TRUE(finished.exitedWith(0)) << finished.err;
+    return read;
+  }();
+  return report;
+}
+
+// This machine's report with each run's wall time `wall` (times a hundredth of its index, so that
+// no two tie) and its rate `rate`, written to a temporary file; returns the file's name.
+std::string baselineFile(double wall, double rate, const std::function<void(json&)>& change = {}) {
+  json baseline = thisMachinesReport();
+  double index = 0;
+  for (json& oneRun : baseline["runs"]) {
+    oneRun["wall_seconds"] = wall * (1 + 0.01 * index++);
+    oneRun["divisions_per_second"] = rate;
+  }
+  if (change) {
+    change(baseline);
+  }
+  char name[] = "/tmp/primesearch-baseline-XXXXXX";
+  close(mkstemp(name));
+  std::ofstream(name) << baseline.dump();
+  return name;
+}
+
+// A run with --baseline compares itself as soon as it ends, with the statuses compare gives:
+// against a baseline far slower than any real run, one far faster, and ones it cannot judge.
+TEST(CompareTest, ARunWithABaselineComparesItselfAndSaysWhenItCannotJudge) {
   struct Case {
+    const char* name;
     double wallSeconds;
     double divisionsPerSecond;
+    std::function<void(json&)> change;
+    std::vector<std::string> arguments;
     int status;
     std::string said;
   };
-  for (const Case& c : {Case{1000, 1, 0, "improved: wall time (s)"},
-                        Case{1e-9, 1e18, 4, "Verdict: REGRESSION: wall time (s)"}}) {
-    json baseline = readJson(old);
-    for (json& oneRun : baseline["runs"]) {
-      oneRun["wall_seconds"] = c.wallSeconds * (1 + 0.01 * oneRun["wall_seconds"].get<double>());
-      oneRun["divisions_per_second"] = c.divisionsPerSecond;
-    }
-    char name[] = "/tmp/primesearch-baseline-XXXXXX";
-    close(mkstemp(name));
-    std::ofstream(name) << baseline.dump();
-    const Finished finished =
-        run(kBench, {"--limit", "30000", "--repetitions", "5", "--quiet", "--baseline", name});
-    unlink(name);
-    EXPECT_TRUE(finished.exitedWith(c.status)) << finished.err;
-    EXPECT_NE(std::string::npos, finished.err.find(c.said)) << finished.err;
-    EXPECT_NE(std::string::npos, finished.err.find("...... PASSED")) << finished.err;
+  const std::vector<std::string> fiveRuns{"--limit", "30000", "--repetitions", "5", "--quiet"};
+  const std::vector<Case> cases{
+      {"faster", 1000, 1, {}, fiveRuns, 0, "improved: wall time (s)"},
+      {"slower", 1e-9, 1e18, {}, fiveRuns, 4, "Verdict: REGRESSION: wall time (s)"},
+      {"two runs",
+       1e-9,
+       1e18,
+       {},
+       {"--limit", "30000", "--repetitions", "2", "--quiet"},
+       5,
+       "Verdict: CANNOT JUDGE: too few runs: 5 old and 2 new complete, fewer than 5 a side"},
+      {"another host and processor", 1e-9, 1e18,
+       [](json& report) {
+         report["host"] = "elsewhere";
+         report["context"]["cpu_model"] = "Another Processor";
+       },
+       fiveRuns, 5, "Verdict: CANNOT JUDGE: another machine: host elsewhere -> "},
+      {"every baseline run interrupted", 1e-9, 1e18,
+       [](json& report) {
+         for (json& oneRun : report["runs"]) {
+           oneRun["interrupted"] = true;
+         }
+       },
+       fiveRuns, 5, "Verdict: CANNOT JUDGE: every run of the old side was interrupted"},
+  };
+  for (const Case& c : cases) {
+    const std::string baseline = baselineFile(c.wallSeconds, c.divisionsPerSecond, c.change);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--baseline", baseline});
+    const Finished finished = run(kBench, arguments);
+    unlink(baseline.c_str());
+    EXPECT_TRUE(finished.exitedWith(c.status)) << c.name << "\n" << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find(c.said)) << c.name << "\n" << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("...... PASSED")) << c.name;
   }
 
+  const std::string old = kFixtures + "/compare_old.json";
   for (const std::vector<std::string>& refused :
        {std::vector<std::string>{"--limit", "40000", "--baseline", old},
         std::vector<std::string>{"--limit", "30000", "--baseline", kFixtures + "/nothing.json"},
@@ -317,28 +379,49 @@ TEST(CompareTest, ARunWithABaselineComparesItselfAndGivesFourWhenSlower) {
   }
 }
 
+// Unless told otherwise, a run rates itself against its baseline's one core's rate, so that the
+// two efficiencies compare.
+TEST(CompareTest, ARunWithABaselineTakesItsOneCoresRate) {
+  const std::string baseline = baselineFile(1000, 1);
+  struct Case {
+    std::vector<std::string> rate;
+    double expected;
+    std::string source;
+  };
+  for (const Case& c :
+       {Case{{}, 1.25e9, "from " + baseline}, Case{{"--one-core-rate", "3e9"}, 3e9, "given"}}) {
+    char name[] = "/tmp/primesearch-rated-XXXXXX";
+    close(mkstemp(name));
+    std::vector<std::string> arguments{"--limit",    "30000",  "--repetitions", "5", "--quiet",
+                                       "--baseline", baseline, "--json",        name};
+    arguments.insert(arguments.end(), c.rate.begin(), c.rate.end());
+    const Finished finished = run(kBench, arguments);
+    const json written = readJson(name);
+    unlink(name);
+    EXPECT_TRUE(finished.exitedWith(0)) << finished.err;
+    EXPECT_DOUBLE_EQ(c.expected, written["one_core"]["divisions_per_second"].get<double>());
+    EXPECT_EQ(c.source, written["one_core"]["source"]);
+    const bool efficiencyCompared = finished.err.find("\nefficiency (%) ") != std::string::npos;
+    EXPECT_EQ(c.rate.empty(), efficiencyCompared) << finished.err;
+  }
+  unlink(baseline.c_str());
+}
+
 // --baseline and --one-core-rate read their file once, so that a pipe gives the run its report as a
 // file on the disk does (read twice, the second reading found the pipe empty and the option was
 // dropped without a word).
 TEST(CompareTest, AReportGivenThroughAPipeIsUsedAsAFileIs) {
-  const std::string old = kFixtures + "/compare_old.json";
-  json baseline = readJson(old);
-  for (json& oneRun : baseline["runs"]) {
-    oneRun["wall_seconds"] = 1e-9 * (1 + 0.01 * oneRun["wall_seconds"].get<double>());
-    oneRun["divisions_per_second"] = 1e18;
-  }
-  char name[] = "/tmp/primesearch-baseline-XXXXXX";
-  close(mkstemp(name));
-  std::ofstream(name) << baseline.dump();
+  const std::string name = baselineFile(1e-9, 1e18);
   const Finished compared =
       run("/bin/bash",
           {"-c", "exec \"$0\" --limit 30000 --repetitions 5 --quiet --baseline <(cat \"$1\")",
            kBench, name});
-  unlink(name);
+  unlink(name.c_str());
   EXPECT_TRUE(compared.exitedWith(4)) << compared.err;
   EXPECT_NE(std::string::npos, compared.err.find("Verdict: REGRESSION: wall time (s)"))
       << compared.err;
 
+  const std::string old = kFixtures + "/compare_old.json";
   char report[] = "/tmp/primesearch-rate-XXXXXX";
   close(mkstemp(report));
   const Finished rated = run(

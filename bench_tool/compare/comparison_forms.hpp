@@ -19,4 +19,7 @@ void writeComparison(std::FILE* to, std::FILE* notes, const Comparison& comparis
 // The comparison in its text form, for the end of a run's report.
 std::string comparisonText(const Comparison& comparison);
 
+// The exit status of a comparison's outcome: 0, kStatusRegression or kStatusCannotJudge.
+int comparisonStatus(const Comparison& comparison);
+
 }  // namespace primesearch::bench
