@@ -62,9 +62,9 @@ json rankJson(std::size_t rank, const RankFigures& figures) {
 }  // namespace
 
 bool ClusterReport::passed() const {
-  return !runs.empty() && std::all_of(runs.begin(), runs.end(), [](const JobRun& run) {
-    return run.checked && run.verdict.passed();
-  });
+  return !runs.empty() && outputLost.empty() &&
+         std::all_of(runs.begin(), runs.end(),
+                     [](const JobRun& run) { return run.checked && run.verdict.passed(); });
 }
 
 void writeHumanReport(std::FILE* to, const ClusterReport& report) {
@@ -122,6 +122,12 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
       "\n    processors: the rank's part of those that the ranks on its host may use together;\n"
       "    threads: those dividing, the driver and its workers on the rank, at most its "
       "processors;\n    efficiency: divisions/s over (threads dividing x one core's rate)\n");
+  if (!report.outputLost.empty()) {
+    fmt::print(to, "\n");
+  }
+  for (const std::string& lost : report.outputLost) {
+    fmt::print(to, "Output lost: {}\n", lost);
+  }
   if (report.interruptedBy != 0) {
     fmt::print(to,
                "\nVerdict: interrupted by signal {}: the list holds the primes the ranks found "
@@ -129,7 +135,8 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
                report.interruptedBy);
     return;
   }
-  fmt::print(to, "\n{}\n", verdictLine(report.passed(), ", from every rank"));
+  fmt::print(to, "\n{}{}\n", verdictLine(report.passed(), ", from every rank"),
+             report.outputLost.empty() ? "" : " (output lost)");
 }
 
 void writeStatsLines(std::FILE* to, const ClusterReport& report) {
@@ -162,6 +169,9 @@ void writeStatsLines(std::FILE* to, const ClusterReport& report) {
              report.interruptedBy != 0 ? "not checked" : verdictWord(report.passed()));
   if (report.interruptedBy != 0) {
     fmt::print(to, "interrupted_by_signal: {}\n", report.interruptedBy);
+  }
+  for (const std::string& lost : report.outputLost) {
+    fmt::print(to, "output_lost: {}\n", lost);
   }
 }
 
@@ -208,6 +218,9 @@ json toJson(const ClusterReport& report) {
   document[keys::kInterrupted] = report.interruptedBy != 0;
   document[keys::kVerdict] =
       report.interruptedBy != 0 ? json() : json(verdictWord(report.passed()));
+  if (!report.outputLost.empty()) {
+    document["output_lost"] = report.outputLost;
+  }
   if (report.interruptedBy != 0) {
     document["interrupted_by_signal"] = report.interruptedBy;
   }

@@ -55,8 +55,11 @@ struct ClusterReport {
   std::vector<std::string> warnings;     // on how the job ran: bindings, the rate's path
   std::vector<JobRun> runs;
   int interruptedBy = 0;  // the signal, or 0
+  // Rank 0's outputs that failed: "standard output: Broken pipe". What the launcher forwards
+  // is beyond a rank's sight: a rank writes into the launcher's pipe, whatever becomes of it.
+  std::vector<std::string> outputLost;
 
-  // Every run was checked and passed.
+  // Every run was checked and passed, and no output was lost.
   bool passed() const;
 };
 

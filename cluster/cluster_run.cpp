@@ -48,17 +48,31 @@ std::string processorName() {
   return std::string(host, static_cast<std::size_t>(length));
 }
 
-// Rank 0: the report on standard error, by the rules of the search output, then the JSON. Returns
-// whether both were written.
-bool writeReports(const ClusterOptions& options, const ClusterReport& report,
+// Rank 0: the report on standard error, by the rules of the search output, then the JSON, which
+// lists whatever output the job has lost so far. Returns whether every output was written.
+bool writeReports(const ClusterOptions& options, ClusterReport& report,
                   const RankZeroFiles& files) {
+  const bool searchOutputWritten = !options.quiet;
+  const int outputError = files.outClosed && searchOutputWritten ? EBADF : files.out->firstError();
+  if (outputError != 0) {
+    report.outputLost.push_back(fmt::format("{}: {}", files.outName, std::strerror(outputError)));
+  }
   const std::string text =
       options.stats ? textOf(writeStatsLines, report) : textOf(writeHumanReport, report);
-  OutputWriter errors(STDERR_FILENO);
-  if (!files.errorClosed) {
+  OutputWriter errors(STDERR_FILENO, OutputWriter::OnBrokenPipe::kFail);
+  if (files.errorClosed) {
+    report.outputLost.emplace_back("standard error: Bad file descriptor");
+  } else {
     errors.write(text);
+    if (errors.firstError() != 0) {
+      report.outputLost.push_back(
+          fmt::format("standard error: {}", std::strerror(errors.firstError())));
+    }
   }
-  bool written = errors.firstError() == 0 && !files.errorClosed;
+  if (outputError != 0) {
+    complain(kProgram, writeErrorText(files.outName, outputError));
+  }
+  bool written = report.outputLost.empty();
   if (files.json != nullptr) {
     std::string why;
     if (!files.json->commit(toJson(report).dump(2) + "\n", why)) {
@@ -391,21 +405,19 @@ int finishJob(const ClusterOptions& options, ClusterReport& report, const RankZe
     // A rank stops early only by a signal, which mpirun sends as SIGTERM.
     report.interruptedBy = interruptingSignal() != 0 ? interruptingSignal() : SIGTERM;
   }
-  const int status = writeReports(options, report, files) ? 0 : 1;
+  bool written = writeReports(options, report, files);
   if (unlisted) {
     writeListLine(*files.out, unlisted->runs());
+    if (report.outputLost.empty() && files.out->firstError() != 0) {
+      complain(kProgram, writeErrorText(files.outName, files.out->firstError()));
+      written = false;
+    }
   }
-  const bool outputWritten = options.quiet || files.outClosed == false;
-  if (!outputWritten || files.out->firstError() != 0) {
-    complain(kProgram,
-             writeErrorText(files.outName, outputWritten ? files.out->firstError() : EBADF));
+  if (!written) {
     return 1;
   }
   if (interrupted) {
     return 128 + report.interruptedBy;
-  }
-  if (status != 0) {
-    return status;
   }
   return report.passed() ? 0 : kStatusFailedVerdict;
 }

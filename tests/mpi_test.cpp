@@ -306,6 +306,50 @@ TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
   rmdir(folder);
 }
 
+// What rank 0 itself can see of its outputs' loss ends the job with status 1 and a JSON that
+// says what was lost, never PASSED: its own standard output or error closed, full or a pipe with
+// no reader, and a full --output file. (What mpirun does with the ranks' pipes is beyond their
+// sight; the man page says so.)
+TEST(MpiTest, OutputThatRankZeroLosesEndsTheJobWithoutAPassedVerdict) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  struct Case {
+    const char* redirection;  // of rank 0, in its shell
+    const char* extra;        // more arguments for rank 0
+    const char* lost;
+  };
+  const Case cases[] = {
+      {">&-", "", "standard output: Bad file descriptor"},
+      {">/dev/full", "", "standard output: No space left on device"},
+      {"", "--output /dev/full", "'/dev/full': No space left on device"},
+      {">/dev/null 2>&-", "", "standard error: Bad file descriptor"},
+      {">/dev/null 2>/dev/full", "", "standard error: No space left on device"},
+      {"2>&1 >/dev/null | true", "", "standard error: Broken pipe"},
+  };
+  char folder[] = "/tmp/primesearch-mpi-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string jsonPath = std::string(folder) + "/report.json";
+  const std::string arguments = "--limit 200000 --workers 1";
+  for (const Case& lost : cases) {
+    SCOPED_TRACE(std::string(lost.redirection) + " " + lost.extra);
+    std::remove(jsonPath.c_str());
+    const std::string rankZero = kMpi + " " + arguments + " " + lost.extra + " --json " + jsonPath +
+                                 " " + lost.redirection + "; exit ${PIPESTATUS[0]}";
+    const Finished finished = testing::run(
+        kMpiexec, {"--oversubscribe", "--allow-run-as-root", "-np", "1", "bash", "-c", rankZero,
+                   ":", "-np", "1", kMpi, "--limit", "200000", "--workers", "1"});
+    EXPECT_FALSE(finished.exitedWith(0)) << finished.err;
+    EXPECT_EQ(std::string::npos, finished.err.find("PASSED")) << finished.err;
+    const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
+    EXPECT_EQ(nlohmann::json::array({lost.lost}), report["output_lost"]) << report.dump();
+    EXPECT_EQ("failed", report["verdict"]);
+  }
+  std::remove(jsonPath.c_str());
+  rmdir(folder);
+}
+
 // A folder of the test's own, removed with what it holds.
 class Folder {
  public:
