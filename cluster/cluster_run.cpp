@@ -18,6 +18,7 @@
 
 #include "cluster/cluster_report.hpp"
 #include "cluster/host_share.hpp"
+#include "cluster/job_end.hpp"
 #include "cluster/rank_figures.hpp"
 #include "cluster/rank_stream.hpp"
 #include "concurrency/scheduling.hpp"
@@ -238,6 +239,7 @@ Calibration jobCalibration(const ClusterOptions& options, const CheckPath& path,
                         options.oneCoreRate->path, report.path));
       }
     } else {
+      jobStage("measuring one core's rate");
       calibration = measureOneCore(path, options.limit);
       report.oneCoreSource = "measured by rank 0";
     }
@@ -277,6 +279,7 @@ bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFi
   if (totals.reached < job.settings.limit) {
     askRanksToStop(job.ranks);
   }
+  jobStage("taking the other ranks' last batches");
   const auto finishing = std::chrono::steady_clock::now();
   merge.finish(totals.reached);
   JobRun run;
@@ -311,6 +314,7 @@ bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFi
     if (checkpointed && runOut.firstError() == 0) {
       ::unlink(job.options.checkpoint.file.c_str());
     }
+    jobStage("checking the list");
     const auto checking = std::chrono::steady_clock::now();
     run.verdict = verifyPrimeList(merge.list().mutableRuns(), job.settings.limit);
     run.verifySeconds =
@@ -363,6 +367,7 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
         &marks);
   }
   MPI_Barrier(MPI_COMM_WORLD);
+  jobStage("searching");
   const StopOnInterrupt stopOnInterrupt(recorder);
   const auto startedAt = std::chrono::steady_clock::now();
   // Each rank's own output is only its share; rank 0 writes the merged list.
@@ -405,6 +410,7 @@ int finishJob(const ClusterOptions& options, ClusterReport& report, const RankZe
     // A rank stops early only by a signal, which mpirun sends as SIGTERM.
     report.interruptedBy = interruptingSignal() != 0 ? interruptingSignal() : SIGTERM;
   }
+  jobStage("writing the report");
   bool written = writeReports(options, report, files);
   if (unlisted) {
     writeListLine(*files.out, unlisted->runs());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -348,6 +349,88 @@ TEST(MpiTest, OutputThatRankZeroLosesEndsTheJobWithoutAPassedVerdict) {
   }
   std::remove(jsonPath.c_str());
   rmdir(folder);
+}
+
+// A rank's address space as it stands, in bytes, from /proc; 0 when it cannot be read.
+rlim_t addressSpace(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) {
+      return static_cast<rlim_t>(std::stoll(line.substr(7))) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Its rank in the job, by the environment mpirun gave it; -1 when it cannot be read.
+int rankNumber(pid_t pid) {
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+  const std::string name = "OMPI_COMM_WORLD_RANK=";
+  for (std::string entry; std::getline(environment, entry, '\0');) {
+    if (entry.rfind(name, 0) == 0) {
+      return std::atoi(entry.c_str() + name.size());
+    }
+  }
+  return -1;
+}
+
+// A rank whose memory runs out in the middle of the search (its address space capped where it
+// stands, so that the next growth of its list or batches fails) ends the whole job with a message
+// naming it, rather than leaving the others waiting or dying without a word.
+TEST(MpiTest, ARankOutOfMemoryMidSearchEndsTheJobWithAMessage) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  for (const std::size_t starved : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE("rank " + std::to_string(starved));
+    char folder[] = "/tmp/primesearch-mpi-test-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string outputPath = std::string(folder) + "/out.txt";
+    const int out = testing::temporaryFile();
+    const int err = testing::temporaryFile();
+    const pid_t job = startWithOutput(
+        kMpiexec, onRanks(2, {"--limit", "2147483648", "--workers", "2", "--output", outputPath}),
+        out, err);
+    for (int waited = 0; waited < 300 && readFile(outputPath).empty(); ++waited) {
+      usleep(100'000);
+    }
+    const std::vector<pid_t> ranks = rankProcesses(job);
+    const auto found = std::find_if(ranks.begin(), ranks.end(), [starved](pid_t rank) {
+      return rankNumber(rank) == static_cast<int>(starved);
+    });
+    const rlim_t space = found != ranks.end() ? addressSpace(*found) : 0;
+    const rlimit capped{.rlim_cur = space, .rlim_max = space};
+    if (space == 0 || prlimit(*found, RLIMIT_AS, &capped, nullptr) != 0) {
+      kill(job, SIGKILL);
+      for (const pid_t rank : ranks) {
+        kill(rank, SIGKILL);
+      }
+      waitpid(job, nullptr, 0);
+      FAIL() << "could not cap the memory of rank " << starved << " of " << ranks.size();
+    }
+    int status = 0;
+    if (!testing::waitWithin(job, 60, status)) {
+      for (const pid_t rank : ranks) {
+        kill(rank, SIGKILL);
+      }
+      kill(job, SIGKILL);
+      waitpid(job, nullptr, 0);
+      ADD_FAILURE() << "the job did not end within 60 s of the rank running out of memory";
+    }
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string errors = testing::readAll(err);
+    EXPECT_NE(std::string::npos, errors.find("primesearch-mpi: rank " + std::to_string(starved) +
+                                             ": out of memory while "))
+        << errors;
+    EXPECT_NE(std::string::npos, errors.find("; ending the job\n")) << errors;
+    EXPECT_EQ(std::string::npos, errors.find("PASSED")) << errors;
+    EXPECT_EQ(std::string::npos, readFile(outputPath).find(']'));
+    close(out);
+    close(err);
+    std::remove(outputPath.c_str());
+    rmdir(folder);
+  }
 }
 
 // A folder of the test's own, removed with what it holds.
