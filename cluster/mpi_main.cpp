@@ -10,7 +10,9 @@
 // the others waiting for it.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <mpi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -68,39 +70,77 @@ void checkTheRanksHearEachOther() {
   }
 }
 
-// The length of the first `lines` lines of the file, or of the whole file when it holds fewer.
-off_t lengthOfLines(int fd, std::int64_t lines) {
-  char buffer[65536];
+// The first `lines` lines of the file, or all of them when it holds fewer.
+struct LeadingLines {
   off_t length = 0;
+  std::int64_t count = 0;
+};
+
+LeadingLines leadingLines(int fd, std::int64_t lines) {
+  char buffer[65536];
+  LeadingLines found;
   ssize_t got = 0;
-  while (lines > 0 && (got = read(fd, buffer, sizeof buffer)) > 0) {
+  while (found.count < lines && (got = read(fd, buffer, sizeof buffer)) > 0) {
     ssize_t at = 0;
-    while (at < got && lines > 0) {
-      lines -= buffer[at++] == '\n' ? 1 : 0;
+    while (at < got && found.count < lines) {
+      found.count += buffer[at++] == '\n' ? 1 : 0;
     }
-    length += at;
+    found.length += at;
   }
-  return length;
+  return found;
+}
+
+// A resumed job's output file: the progress lines written before its state was saved are kept, the
+// rest cut off, and the job's go on after them, so that the file reads as one job's. A file that
+// lacks some of those lines (another file, a new one, one cut short) cannot become that: the saved
+// lines' values are not in the state. Returns the descriptor, or -1 after a message.
+int reopenResumedOutput(const std::string& path, const LoadedCheckpoint& resumed) {
+  const std::int64_t saved = resumed.figures.progressLines;
+  auto refuse = [&path, saved](const std::string& found) {
+    complain(kProgram,
+             fmt::format("cannot resume into '{}': the saved job wrote {} progress lines to its "
+                         "output, and {}; give the output file of the job that saved the state, "
+                         "or --fresh to start over",
+                         path, saved, found));
+  };
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (saved == 0 ? O_CREAT : 0), 0666);
+  if (fd < 0 && errno == ENOENT) {
+    refuse("this file does not exist");
+    return -1;
+  }
+  if (fd < 0) {
+    complain(kProgram, "cannot write the output to '" + path + "': " + std::strerror(errno));
+    return -1;
+  }
+  struct stat file {};
+  const bool regular = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+  const LeadingLines kept = regular ? leadingLines(fd, saved) : LeadingLines{};
+  if (saved > 0 && kept.count < saved) {
+    refuse(regular ? fmt::format("this file holds {}", kept.count)
+                   : std::string("this is not a regular file to read them from"));
+    close(fd);
+    return -1;
+  }
+  if (regular &&
+      (ftruncate(fd, kept.length) != 0 || lseek(fd, kept.length, SEEK_SET) != kept.length)) {
+    complain(kProgram, "cannot write the output to '" + path + "': " + std::strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Rank 0's files, made when the command line has been read so that a path that cannot be written
-// is a usage error before any search. A resumed job's output file keeps the progress lines written
-// before its state was saved, and the job's go on after them, so that the file reads as one job's.
-// Returns the status: 0, or 2 after a message.
+// is a usage error before any search. Returns the status: 0, or 2 after a message.
 int openFiles(const ClusterOptions& options, const LoadedCheckpoint* resumed, int& outputFd,
               std::optional<ReportFile>& json) {
-  if (!options.outputPath.empty()) {
-    outputFd = open(options.outputPath.c_str(),
-                    resumed != nullptr ? O_RDWR | O_CREAT | O_CLOEXEC
-                                       : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    0666);
-    if (outputFd >= 0 && resumed != nullptr) {
-      const off_t kept = lengthOfLines(outputFd, resumed->figures.progressLines);
-      if (ftruncate(outputFd, kept) != 0 || lseek(outputFd, kept, SEEK_SET) != kept) {
-        close(outputFd);
-        outputFd = -1;
-      }
+  if (!options.outputPath.empty() && resumed != nullptr) {
+    outputFd = reopenResumedOutput(options.outputPath, *resumed);
+    if (outputFd < 0) {
+      return 2;
     }
+  } else if (!options.outputPath.empty()) {
+    outputFd = open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (outputFd < 0) {
       complain(kProgram,
                "cannot write the output to '" + options.outputPath + "': " + std::strerror(errno));

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -570,6 +571,65 @@ TEST(MpiTest, AStoppedJobResumesOnAnotherRankCountAsOneJob) {
     testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
     EXPECT_FALSE(exists(state));
   }
+}
+
+// A saved job's progress lines are in its output file, not in its state: resumed into a file that
+// lacks some of them (a new one, one cut short), the job is refused with status 2 before any
+// search, the state and the file left as they were; the whole file still resumes.
+TEST(MpiTest, AResumeIntoAnOutputFileWithoutTheSavedLinesIsRefused) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  const Folder folder;
+  const std::string state = folder.file("state");
+  const std::string outputPath = folder.file("output");
+  ASSERT_TRUE(terminateMidway(2, state, outputPath));
+  const std::string savedState = readFile(state);
+  const std::string savedOutput = readFile(outputPath);
+  ASSERT_NE(std::string::npos, savedOutput.find('\n'));
+  const std::string firstLine = savedOutput.substr(0, savedOutput.find('\n') + 1);
+  struct Case {
+    std::string name;
+    std::optional<std::string> contents;  // none: no file
+    std::string found;
+  };
+  const Case cases[] = {
+      {"a new file", std::nullopt, "this file does not exist"},
+      {"an empty file", "", "this file holds 0"},
+      {"the first line alone", firstLine, "this file holds 1"},
+  };
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    const std::string other = folder.file("other");
+    std::remove(other.c_str());
+    if (refused.contents) {
+      std::ofstream(other, std::ios::binary) << *refused.contents;
+    }
+    Finished finished;
+    ASSERT_TRUE(
+        runWithin(kMpiexec, savedJob(2, {"--checkpoint", state, "--output", other}), 60, finished))
+        << "the job hung\n"
+        << finished.err;
+    EXPECT_TRUE(finished.exitedWith(2)) << finished.err;
+    EXPECT_NE(std::string::npos,
+              finished.err.find("cannot resume into '" + other + "': the saved job wrote "))
+        << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find(refused.found)) << finished.err;
+    EXPECT_EQ(savedState, readFile(state));
+    EXPECT_EQ(refused.contents.has_value(), exists(other));
+    if (refused.contents) {
+      EXPECT_EQ(*refused.contents, readFile(other));
+    }
+  }
+  Finished finished;
+  ASSERT_TRUE(runWithin(kMpiexec, savedJob(2, {"--checkpoint", state, "--output", outputPath}), 120,
+                        finished))
+      << "the resumed job hung\n"
+      << finished.err;
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
+  testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
 }
 
 // A state that does not verify or belongs to another search is refused before any work, with
