@@ -36,6 +36,7 @@ using testing::SearchOutput;
 
 const std::string kMpi = PRIMESEARCH_MPI_EXE;
 const std::string kMpiexec = PRIMESEARCH_MPIEXEC;
+const std::string kBench = PRIMESEARCH_BENCH_EXE;
 
 // mpirun's arguments for a job of `ranks` ranks, with `launcher` options for mpirun itself.
 std::vector<std::string> onRanks(int ranks, const std::vector<std::string>& arguments,
@@ -290,15 +291,19 @@ TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
   close(out);
   close(err);
   EXPECT_NE(std::string::npos, errors.find("interrupted by signal 15")) << errors;
-  EXPECT_EQ(std::string::npos, errors.find("PASSED")) << errors;
+  // What was listed is checked, and the verdict says the job was interrupted, as the bench's does.
+  EXPECT_NE(std::string::npos, errors.find("...... PASSED (interrupted)\n")) << errors;
 
   const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
   ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
   EXPECT_EQ(true, report["interrupted"]);
-  EXPECT_TRUE(report["verdict"].is_null());
   const std::int64_t end = report["runs"][0]["passed_by_every_rank"];
   ASSERT_GT(end, 2);
   ASSERT_LT(end, 2'000'000'000);
+  // Stopped within moments of its first progress line, the list is short enough to be checked at
+  // once, as the bench checks the list of a run it interrupts.
+  EXPECT_EQ("passed", report["verdict"]) << report.dump();
+  EXPECT_EQ("passed", report["runs"][0]["verdict"]) << report.dump();
 
   SearchOutput output;
   ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
@@ -554,17 +559,26 @@ TEST(MpiTest, AStoppedJobResumesOnAnotherRankCountAsOneJob) {
                     ? killAfterASave(stopped.ranksBefore, state, outputPath)
                     : terminateMidway(stopped.ranksBefore, state, outputPath));
     Finished finished;
-    ASSERT_TRUE(runWithin(
-        kMpiexec, savedJob(stopped.ranksAfter, {"--checkpoint", state, "--output", outputPath}),
-        120, finished))
+    ASSERT_TRUE(runWithin(kMpiexec,
+                          savedJob(stopped.ranksAfter, {"--checkpoint", state, "--output",
+                                                        outputPath, "--json", folder.file("json")}),
+                          120, finished))
         << "the resumed job hung\n"
         << finished.err;
     ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find("resuming from '" + state + "'"))
         << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find("resumed at candidate ")) << finished.err;
-    EXPECT_NE(std::string::npos, finished.err.find("earlier job; the figures are this job's"))
+    EXPECT_NE(std::string::npos, finished.err.find("earlier job (")) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("; the figures are this job's part"))
         << finished.err;
+    // The earlier job's part is carried: every candidate below where it went on from, and the
+    // time and divisions it took for them.
+    const nlohmann::json report = nlohmann::json::parse(readFile(folder.file("json")));
+    const nlohmann::json& resumed = report["runs"][0]["resumed"];
+    EXPECT_EQ(resumed["from"].get<std::int64_t>() - 2, resumed["candidates"]) << resumed;
+    EXPECT_GT(resumed["wall_seconds"].get<double>(), 0) << resumed;
+    EXPECT_GT(resumed["divisions"].get<std::int64_t>(), 0) << resumed;
     EXPECT_NE(std::string::npos, finished.err.find("...... PASSED\n")) << finished.err;
     SearchOutput output;
     ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
@@ -803,11 +817,18 @@ TEST(MpiTest, RanksOnOneHostDivideItsProcessors) {
     const bool bound = job.launcher.empty() ? job.ranks <= 2 : job.bindingKept;
     const std::string warned =
         job.bindingKept ? "a binding that was asked for" : "a binding Open MPI chose itself";
+    // The binding's warnings, beside the machine's own (its load, say).
+    std::vector<std::string> bindingWarnings;
+    for (const nlohmann::json& warning : report["context"]["warnings"]) {
+      if (warning.get<std::string>().starts_with("rank ")) {
+        bindingWarnings.push_back(warning);
+      }
+    }
     if (!bound || parts.front() <= 1) {
-      EXPECT_EQ(0U, report["warnings"].size()) << report["warnings"];
+      EXPECT_EQ(0U, bindingWarnings.size()) << report["context"]["warnings"];
     } else if (parts.back() > 2) {
-      EXPECT_EQ(static_cast<std::size_t>(job.ranks), report["warnings"].size())
-          << report["warnings"];
+      EXPECT_EQ(static_cast<std::size_t>(job.ranks), bindingWarnings.size())
+          << report["context"]["warnings"];
       EXPECT_NE(std::string::npos, finished.err.find(warned)) << finished.err;
       EXPECT_NE(std::string::npos, finished.err.find("mpirun --bind-to none, or --map-by ppr:" +
                                                      std::to_string(job.ranks) + ":node:pe="))
@@ -900,8 +921,79 @@ TEST(MpiTest, ASignalEndsTheJobWithItsStatus) {
     EXPECT_NE(std::string::npos,
               errors.find("interrupted by signal " + std::to_string(stopped.signalReported)))
         << errors;
-    EXPECT_EQ(std::string::npos, errors.find("PASSED")) << errors;
+    EXPECT_EQ(std::string::npos, errors.find("PASSED\n")) << errors;
   }
+}
+
+// The "Differences" that `primesearch-bench compare` lists, by name, in its order.
+std::vector<std::string> listedDifferences(const std::string& comparison) {
+  std::vector<std::string> names;
+  std::istringstream lines(comparison);
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Differences")) {
+      inside = true;
+    } else if (inside && line.starts_with("  ")) {
+      const std::size_t end = line.find("  ", 2);
+      names.push_back(line.substr(2, end - 2));
+    } else {
+      inside = false;
+    }
+  }
+  return names;
+}
+
+// Two jobs' reports, of different workers a rank, and a job's report beside the bench's of the
+// same limit, compare as the bench's own do: the settings that differ are listed, nothing that
+// only the layout would make differ, and every figure that decides is read from both.
+TEST(MpiTest, CompareReadsTheJobsReportBesideAnotherOrTheBenchs) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  const Folder folder;
+  const std::vector<std::string> common = {"--limit", "200000", "--quiet", "--one-core-rate",
+                                           "1e10"};
+  auto jobReport = [&](const std::string& name, const std::string& workers) {
+    std::vector<std::string> arguments = common;
+    for (const std::string& more :
+         {std::string("--workers"), workers, std::string("--json"), folder.file(name)}) {
+      arguments.push_back(more);
+    }
+    return testing::run(kMpiexec, onRanks(2, arguments));
+  };
+  ASSERT_TRUE(jobReport("one.json", "1").exitedWith(0));
+  ASSERT_TRUE(jobReport("two.json", "2").exitedWith(0));
+  std::vector<std::string> bench = common;
+  for (const char* more : {"--workers", "1", "--json"}) {
+    bench.push_back(more);
+  }
+  bench.push_back(folder.file("bench.json"));
+  ASSERT_TRUE(testing::run(kBench, bench).exitedWith(0));
+
+  struct Case {
+    std::string oldReport;
+    std::string newReport;
+    std::vector<std::string> differences;
+  };
+  const Case cases[] = {
+      {"one.json", "two.json", {"workers_beside_driver", "workers_by_rank"}},
+      {"bench.json", "one.json", {"program name", "block_size", "ranks", "workers_by_rank"}},
+  };
+  for (const Case& compared : cases) {
+    SCOPED_TRACE(compared.oldReport + " against " + compared.newReport);
+    const Finished finished = testing::run(
+        kBench, {"compare", folder.file(compared.oldReport), folder.file(compared.newReport)});
+    ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+    EXPECT_EQ(compared.differences, listedDifferences(finished.out)) << finished.out;
+    for (const char* figure : {"wall time (s)", "divisions per second", "efficiency (%)"}) {
+      EXPECT_NE(std::string::npos, finished.out.find("\n" + std::string(figure) + " "))
+          << figure << "\n"
+          << finished.out;
+    }
+  }
+  const std::string listed =
+      testing::run(kBench, {"compare", folder.file("one.json"), folder.file("two.json")}).out;
+  EXPECT_NE(std::string::npos, listed.find("workers_beside_driver    1 -> 2")) << listed;
 }
 
 }  // namespace
