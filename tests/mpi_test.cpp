@@ -600,40 +600,49 @@ TEST(MpiTest, AResumeIntoAnOutputFileWithoutTheSavedLinesIsRefused) {
   ASSERT_TRUE(terminateMidway(2, state, outputPath));
   const std::string savedState = readFile(state);
   const std::string savedOutput = readFile(outputPath);
-  ASSERT_NE(std::string::npos, savedOutput.find('\n'));
-  const std::string firstLine = savedOutput.substr(0, savedOutput.find('\n') + 1);
-  struct Case {
-    std::string name;
-    std::optional<std::string> contents;  // none: no file
-    std::string found;
-  };
-  const Case cases[] = {
-      {"a new file", std::nullopt, "this file does not exist"},
-      {"an empty file", "", "this file holds 0"},
-      {"the first line alone", firstLine, "this file holds 1"},
-  };
-  for (const Case& refused : cases) {
-    SCOPED_TRACE(refused.name);
-    const std::string other = folder.file("other");
+  const std::string other = folder.file("other");
+  // Refuses `contents` in the output file (none: no file), saying what it found there; returns
+  // the count of progress lines that it says the saved job wrote, or -1.
+  auto refused = [&](const std::optional<std::string>& contents, const std::string& found) {
     std::remove(other.c_str());
-    if (refused.contents) {
-      std::ofstream(other, std::ios::binary) << *refused.contents;
+    if (contents) {
+      std::ofstream(other, std::ios::binary) << *contents;
     }
     Finished finished;
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         runWithin(kMpiexec, savedJob(2, {"--checkpoint", state, "--output", other}), 60, finished))
         << "the job hung\n"
         << finished.err;
     EXPECT_TRUE(finished.exitedWith(2)) << finished.err;
-    EXPECT_NE(std::string::npos,
-              finished.err.find("cannot resume into '" + other + "': the saved job wrote "))
-        << finished.err;
-    EXPECT_NE(std::string::npos, finished.err.find(refused.found)) << finished.err;
+    const std::string said = "cannot resume into '" + other + "': the saved job wrote ";
+    const std::size_t at = finished.err.find(said);
+    EXPECT_NE(std::string::npos, at) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find(found)) << finished.err;
     EXPECT_EQ(savedState, readFile(state));
-    EXPECT_EQ(refused.contents.has_value(), exists(other));
-    if (refused.contents) {
-      EXPECT_EQ(*refused.contents, readFile(other));
+    EXPECT_EQ(contents.has_value(), exists(other));
+    if (contents) {
+      EXPECT_EQ(*contents, readFile(other));
     }
+    return at == std::string::npos ? -1 : std::atoll(finished.err.c_str() + at + said.size());
+  };
+  {
+    SCOPED_TRACE("a new file");
+    refused(std::nullopt, "this file does not exist");
+  }
+  std::int64_t saved = 0;
+  {
+    SCOPED_TRACE("an empty file");
+    saved = refused("", "this file holds 0");
+  }
+  ASSERT_GE(saved, 1);
+  {
+    // All of the saved lines but the last.
+    SCOPED_TRACE("a file cut short");
+    std::size_t length = 0;
+    for (std::int64_t line = 1; line < saved; ++line) {
+      length = savedOutput.find('\n', length) + 1;
+    }
+    refused(savedOutput.substr(0, length), "this file holds " + std::to_string(saved - 1));
   }
   Finished finished;
   ASSERT_TRUE(runWithin(kMpiexec, savedJob(2, {"--checkpoint", state, "--output", outputPath}), 120,
