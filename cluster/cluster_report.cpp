@@ -10,6 +10,7 @@
 #include "measure/statistics.hpp"
 #include "measure/verdict.hpp"
 #include "report/report_keys.hpp"
+#include "report/report_text.hpp"
 #include "report/run_identity.hpp"
 
 namespace primesearch::cluster {
@@ -119,11 +120,10 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
              versionLine(kProgram), context.compiler, context.buildType, report.ranks,
              report.ranks == 1 ? "" : "s", report.limit, report.path, report.pathReason,
              report.blockSize);
-  fmt::print(to, "one core: {:.4g} divisions/s ({}), every rank's efficiency against it\n",
+  fmt::print(to, "one core: {:.4g} divisions/s ({}), every rank's efficiency against it\n\n",
              report.oneCoreDivisionsPerSecond, report.oneCoreSource);
-  for (const std::string& warning : report.allWarnings()) {
-    fmt::print(to, "warning: {}\n", warning);
-  }
+  // Rank 0's machine, and the warnings on the job's: its bindings, the rate's path.
+  writeMachineSection(to, context, report.allWarnings());
   for (std::size_t index = 0; index < report.runs.size(); ++index) {
     const JobRun& run = report.runs[index];
     fmt::print(to, "\nRun {}:\n    {:>4}  {:<20} {:>10} {:>8} {:>9} {:>13} {:>11}\n", index + 1,
