@@ -332,7 +332,7 @@ TEST(MpiTest, OutputThatRankZeroLosesEndsTheJobWithoutAPassedVerdict) {
       {"", "--output /dev/full", "'/dev/full': No space left on device"},
       {">/dev/null 2>&-", "", "standard error: Bad file descriptor"},
       {">/dev/null 2>/dev/full", "", "standard error: No space left on device"},
-      {"2>&1 >/dev/null | true", "", "standard error: Broken pipe"},
+      {">/dev/null 2>&4", "", "standard error: Broken pipe"},
   };
   char folder[] = "/tmp/primesearch-mpi-test-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(folder));
@@ -341,8 +341,12 @@ TEST(MpiTest, OutputThatRankZeroLosesEndsTheJobWithoutAPassedVerdict) {
   for (const Case& lost : cases) {
     SCOPED_TRACE(std::string(lost.redirection) + " " + lost.extra);
     std::remove(jsonPath.c_str());
-    const std::string rankZero = kMpi + " " + arguments + " " + lost.extra + " --json " + jsonPath +
-                                 " " + lost.redirection + "; exit ${PIPESTATUS[0]}";
+    // Descriptor 4 is a pipe whose reader is gone before the program starts: a FIFO opened for
+    // reading and writing, then for writing, then closed for reading.
+    const std::string brokenPipe = "fifo=" + std::string(folder) +
+                                   "/fifo; mkfifo $fifo; exec 3<>$fifo 4>$fifo 3<&-; rm $fifo; ";
+    const std::string rankZero = brokenPipe + kMpi + " " + arguments + " " + lost.extra +
+                                 " --json " + jsonPath + " " + lost.redirection;
     const Finished finished = testing::run(
         kMpiexec, {"--oversubscribe", "--allow-run-as-root", "-np", "1", "bash", "-c", rankZero,
                    ":", "-np", "1", kMpi, "--limit", "200000", "--workers", "1"});
