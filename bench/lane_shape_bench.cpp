@@ -24,8 +24,6 @@ using primesearch::detail::LaneShape;
 using primesearch::detail::wholeTrialInLanes;
 
 using U32x16 = std::uint32_t __attribute__((vector_size(64)));
-using F64x8 = double __attribute__((vector_size(64)));
-using F64x4 = double __attribute__((vector_size(32)));
 
 bool avx512Here() {
   const primesearch::CheckPath* path = primesearch::findCheckPath("avx512");
@@ -94,11 +92,11 @@ void laneSlices(benchmark::State& state, primesearch::AdvanceTrialFn advance) {
 }
 
 template <std::uint32_t kLaneVectors>
-using LaneShapeOf = LaneShape<U32x16, F64x8, kLaneVectors, 4, 2048>;
+using LaneShapeOf = LaneShape<U32x16, kLaneVectors, 4, 2048>;
 template <std::uint32_t kDivisionVectors>
-using DivisionShapeOf = LaneShape<U32x16, F64x8, 8, kDivisionVectors, 2048>;
+using DivisionShapeOf = LaneShape<U32x16, 8, kDivisionVectors, 2048>;
 template <std::uint32_t kSliceSteps>
-using SliceShapeOf = LaneShape<U32x16, F64x8, 8, 4, kSliceSteps>;
+using SliceShapeOf = LaneShape<U32x16, 8, 4, kSliceSteps>;
 
 void registerAll() {
   constexpr std::int64_t kPrime = 49'999'991;
@@ -112,17 +110,16 @@ void registerAll() {
   whole("Lanes/4x16", wholeTrials<LaneShapeOf<4>>, kPrime);
   whole("Lanes/6x16", wholeTrials<LaneShapeOf<6>>, kPrime);
   whole("Lanes/8x16", wholeTrials<LaneShapeOf<8>>, kPrime);
-  whole("Division/1x8/near-square-root", wholeTrials<DivisionShapeOf<1>>, kNearSquareRoot);
-  whole("Division/2x8/near-square-root", wholeTrials<DivisionShapeOf<2>>, kNearSquareRoot);
-  whole("Division/4x8/near-square-root", wholeTrials<DivisionShapeOf<4>>, kNearSquareRoot);
-  whole("Division/8x8/near-square-root", wholeTrials<DivisionShapeOf<8>>, kNearSquareRoot);
-  whole("Division/4x4/near-square-root", wholeTrials<LaneShape<U32x16, F64x4, 8, 4, 2048>>,
-        kNearSquareRoot);
+  whole("Division/1x16/near-square-root", wholeTrials<DivisionShapeOf<1>>, kNearSquareRoot);
+  whole("Division/2x16/near-square-root", wholeTrials<DivisionShapeOf<2>>, kNearSquareRoot);
+  whole("Division/4x16/near-square-root", wholeTrials<DivisionShapeOf<4>>, kNearSquareRoot);
+  whole("Division/8x16/near-square-root", wholeTrials<DivisionShapeOf<8>>, kNearSquareRoot);
   for (const std::int64_t from : {1'000'000, 45'000'000}) {
     const std::string at = "/first-slices-from-" + std::to_string(from);
-    whole("Division/2x8" + at, firstSlices<DivisionShapeOf<2>>, from);
-    whole("Division/4x8" + at, firstSlices<DivisionShapeOf<4>>, from);
-    whole("Division/8x8" + at, firstSlices<DivisionShapeOf<8>>, from);
+    whole("Division/1x16" + at, firstSlices<DivisionShapeOf<1>>, from);
+    whole("Division/2x16" + at, firstSlices<DivisionShapeOf<2>>, from);
+    whole("Division/4x16" + at, firstSlices<DivisionShapeOf<4>>, from);
+    whole("Division/8x16" + at, firstSlices<DivisionShapeOf<8>>, from);
   }
   auto slices = [](const std::string& name, primesearch::AdvanceTrialFn advance) {
     benchmark::RegisterBenchmark(name.c_str(), laneSlices, advance)

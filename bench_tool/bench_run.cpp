@@ -177,25 +177,23 @@ int runBench(const BenchOptions& options, const CheckPath& path, std::string_vie
   // the JSON is still written and the status says what was lost. The search's own output still
   // ends the program by SIGPIPE, as primesearch's does.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before the saved state is read: its primes may be more than the memory allowed.
+  std::set_new_handler(outOfMemory);
   std::optional<Checkpointing> checkpointing;
   if (!options.checkpoint.file.empty()) {
-    checkpointing.emplace(options.checkpoint.file,
-                          CheckpointKey{.limit = settings.limit,
-                                        .path = std::string(path.name),
-                                        .taskLimit = settings.taskLimit,
-                                        .blockSize = 0,
-                                        .version = std::string(programVersion())},
+    doing("reading the saved state");
+    checkpointing.emplace(options.checkpoint.file, benchCheckpointKey(options, settings, path),
                           settings, options.checkpoint.seconds());
     if (const std::optional<int> status = checkpointing->open(options.checkpoint.fresh)) {
       return *status;
     }
+    doing("starting");
   }
   ReportFiles files;
   if (const std::optional<int> status = files.create(options)) {
     return *status;
   }
   catchInterrupts();
-  std::set_new_handler(outOfMemory);
 
   BenchReport report = startReport(options, settings, path, pathReason);
   const Calibration calibration = calibrate(options, path, settings, report);
@@ -216,7 +214,8 @@ int runBench(const BenchOptions& options, const CheckPath& path, std::string_vie
       return status;
     }
   }
-  return deliverReport(options, report, files, closed, out);
+  const int status = deliverReport(options, report, files, closed, out);
+  return status == 0 && checkpointing && checkpointing->finishedStateLeftResumable() ? 1 : status;
 }
 
 }  // namespace primesearch::bench

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "bench_tool/bench_program.hpp"
+#include "bench_tool/options.hpp"
+#include "machine/version.hpp"
 #include "measure/interruption.hpp"
 #include "search/program.hpp"
 #include "search/search.hpp"
@@ -24,6 +26,22 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+CheckpointKey benchCheckpointKey(const BenchOptions& options, const SearchSettings& settings,
+                                 const CheckPath& path) {
+  std::string shape = options.durationSeconds
+                          ? fmt::format("--duration {}s", *options.durationSeconds)
+                          : fmt::format("--repetitions {}", options.repetitions);
+  if (options.verifyEach) {
+    shape += " --verify each";
+  }
+  return {.limit = settings.limit,
+          .path = std::string(path.name),
+          .taskLimit = settings.taskLimit,
+          .blockSize = 0,
+          .version = std::string(programVersion()),
+          .shape = std::move(shape)};
+}
 
 Checkpointing::Checkpointing(std::string file, CheckpointKey key, const SearchSettings& settings,
                              double everySeconds)
@@ -94,12 +112,25 @@ void Checkpointing::passEnded(RunFigures& run, bool suspended) {
   passesDone_ += suspended ? 0 : 1;
 }
 
-void Checkpointing::runEnded(bool everythingDone) {
+void Checkpointing::runEnded(bool everythingDone, bool passed) {
   if (outputLost()) {
     return;
   }
+  if (everythingDone && passed) {
+    if (const std::optional<FinishedStateLeft> left = removeFinishedState(file_)) {
+      complain(kProgram, left->warning);
+      finishedStateResumable_ = left->resumable;
+    }
+    return;
+  }
   if (everythingDone) {
-    ::unlink(file_.c_str());
+    // The state may be all that is left of a long run: whatever failed, it is not for this run to
+    // throw it away.
+    if (::access(file_.c_str(), F_OK) == 0) {
+      complain(kProgram, fmt::format("the saved state '{}' is kept, as the run did not pass "
+                                     "(--fresh starts over and replaces it)",
+                                     file_));
+    }
     return;
   }
   if (!lastSuspended_) {

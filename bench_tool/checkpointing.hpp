@@ -19,6 +19,12 @@
 
 namespace primesearch::bench {
 
+struct BenchOptions;
+
+// What a run's saved state belongs to: the search, the path, and how the run repeats it.
+measure::CheckpointKey benchCheckpointKey(const BenchOptions& options,
+                                          const SearchSettings& settings, const CheckPath& path);
+
 // The state of a run of primesearch-bench saved to a file as it goes, and resumed from it by a
 // later run of the same search: the pass in progress (where it stands, its primes and figures) and
 // a soak's passes, checks and wrong verdicts so far.
@@ -67,9 +73,14 @@ class Checkpointing final : public measure::PauseListener {
   // saving its state.
   void passEnded(RunFigures& run, bool suspended);
 
-  // After the last pass: removes the file when there is nothing left to resume, and otherwise
-  // saves the state between two passes when the run was interrupted there.
-  void runEnded(bool everythingDone);
+  // After the last pass: removes the file when there is nothing left to resume and every pass
+  // passed (a failed run keeps it, and says so), and otherwise saves the state between two passes
+  // when the run was interrupted there.
+  void runEnded(bool everythingDone, bool passed);
+
+  // Whether the state of the finished run could be neither removed nor marked finished, so that
+  // a later run would resume it: the run must not end as if all were well.
+  bool finishedStateLeftResumable() const noexcept { return finishedStateResumable_; }
 
   AfterPause paused(const SearchPause& pause, bool stopping) override;
 
@@ -97,6 +108,7 @@ class Checkpointing final : public measure::PauseListener {
   std::int64_t savedPrimeCount_ = 0;
   measure::SaveFailureWarning saveFailure_;
   bool lastSuspended_ = false;
+  bool finishedStateResumable_ = false;
   const OutputWriter* output_ = nullptr;
 
   // The pass in progress.

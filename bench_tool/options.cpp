@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bench_tool/bench_program.hpp"
 #include "bench_tool/compare/compare_main.hpp"
@@ -20,6 +22,9 @@ namespace primesearch::bench {
 using namespace primesearch::measure;
 
 namespace {
+
+// How a rate read from a report names its source: "from FILE".
+constexpr std::string_view kOneCoreRateFromFile = "from ";
 
 // "1,2,4" or "all" as counts of threads dividing.
 Reading<std::vector<std::size_t>> readCounts(const std::string& text) {
@@ -162,7 +167,21 @@ std::string BenchOptions::problem() const {
     return "--stop-on-error stops at a wrong verdict, which only --verify each finds: give "
            "--verify each too (see --help)";
   }
-  return "";
+  return namedFilesProblem(namedFiles());
+}
+
+std::vector<NamedFile> BenchOptions::namedFiles() const {
+  std::vector<NamedFile> files = {
+      {.option = "--json", .path = jsonPath, .written = true},
+      {.option = "--plot", .path = plotPath, .written = true},
+      {.option = "--checkpoint", .path = checkpoint.file, .written = true},
+      {.option = "--baseline", .path = baselinePath, .written = false}};
+  if (oneCoreRate && oneCoreRate->source.starts_with(kOneCoreRateFromFile)) {
+    files.push_back({.option = "--one-core-rate",
+                     .path = oneCoreRate->source.substr(kOneCoreRateFromFile.size()),
+                     .written = false});
+  }
+  return files;
 }
 
 std::optional<int> ReportFiles::create(const BenchOptions& options) {

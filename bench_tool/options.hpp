@@ -49,8 +49,12 @@ struct BenchOptions : measure::SearchOptions {
 
   // Notes which options the parsed command line of `app` gave.
   void readGiven(const CLI::App& app);
-  // What is wrong with the options together, or empty: the first of their conflicts.
+  // What is wrong with the options together, or empty: the first of their conflicts, the files
+  // they name among them.
   std::string problem() const;
+  // The files the options name, with whether the run writes them; a file option added later
+  // (--output) goes here, so that no two options and no standard stream share a file.
+  std::vector<measure::NamedFile> namedFiles() const;
 };
 
 // Every option of the bench, each read into `options` once; the command line is parsed after.

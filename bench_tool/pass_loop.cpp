@@ -104,7 +104,6 @@ int runPasses(const BenchOptions& options, const SearchSettings& settings, const
   const ResumePoint resume = checkpointing ? checkpointing->resumePoint() : ResumePoint{};
   if (checkpointing) {
     checkpointing->startSoak(soak);
-    soak.wrongVerdicts = static_cast<std::int64_t>(soak.errors.size());
   }
   soak.passes = resume.passesBefore;
   if (options.durationSeconds) {
@@ -151,7 +150,9 @@ int runPasses(const BenchOptions& options, const SearchSettings& settings, const
   }
   if (checkpointing) {
     const bool suspended = lastInterrupted;
-    checkpointing->runEnded(interruptingSignal() == 0 || (!suspended && !morePasses(repetition)));
+    checkpointing->runEnded(
+        interruptingSignal() == 0 || (!suspended && !morePasses(repetition)),
+        report.runCount > 0 && report.failedRuns == 0 && soak.wrongVerdicts == 0);
   }
   Timeline timeline = sampler.finish();
   if (timeline.samples.size() >= 2 || options.sampleEverySeconds) {

@@ -369,7 +369,9 @@ bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFi
     // Only once the list line is out, and whole: a job killed while it is written (a gigabyte at
     // the largest limit) resumes from its state, which would otherwise be gone.
     if (checkpointed && runOut.firstError() == 0) {
-      ::unlink(job.options.checkpoint.file.c_str());
+      if (const auto left = removeFinishedState(job.options.checkpoint.file)) {
+        complain(kProgram, left->warning);
+      }
     }
     jobStage("checking the list");
     const auto checking = std::chrono::steady_clock::now();

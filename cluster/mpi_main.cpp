@@ -225,7 +225,15 @@ int main(int argc, char** argv) {
       std::optional<LoadedCheckpoint> resumed;
       // Every rank ends the same way as rank 0, which alone reads the state and makes the files.
       if (rank == 0) {
-        status = openJobCheckpoint(options, path, resumed);
+        if (const std::string shared = namedFilesProblem(
+                {{.option = "--json", .path = options.jsonPath, .written = true},
+                 {.option = "--output", .path = options.outputPath, .written = true},
+                 {.option = "--checkpoint", .path = options.checkpoint.file, .written = true}});
+            !shared.empty()) {
+          complain(kProgram, shared);
+          status = 2;
+        }
+        status = status != 0 ? status : openJobCheckpoint(options, path, resumed);
         status = status != 0 ? status
                              : openFiles(options, resumed ? &*resumed : nullptr, outputFd, json);
       }

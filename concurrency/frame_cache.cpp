@@ -23,7 +23,7 @@ class ThreadFrameCache {
 
   static constexpr std::size_t kGranule = 64;
   // Frames up to 2 KiB are recycled: a check's frame holds its trial's state, whose lanes take
-  // 1 KiB on the widest path, and the observer's notes (a search's check frame is 1,560 bytes
+  // 1 KiB on the widest path, and the observer's notes (a search's check frame is 1,584 bytes
   // with g++ 12).
   static constexpr std::size_t kClasses = 32;
   static constexpr std::size_t kMostPerClass = 64;  // more than the checks outstanding at once

@@ -33,6 +33,7 @@ class KeyBytes {
     key.path = text();
     key.taskLimit = signedVarint();
     key.blockSize = signedVarint();
+    key.shape = text();
     key.version = text();
     return key;
   }

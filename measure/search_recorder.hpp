@@ -88,6 +88,7 @@ class SearchRecorder final : public SearchObserver {
     }
     lastDrain_ = now;
     driverStamp_ = now;
+    driverStampFresh_ = true;
     if (pauseListener_ != nullptr && now >= nextPauseAt_) {
       pauseDue_ = true;
     }
@@ -115,14 +116,17 @@ class SearchRecorder final : public SearchObserver {
     }
     lastDrain_ = ticksNow();
     driverStamp_ = lastDrain_;
+    driverStampFresh_ = true;
     nextPauseAt_ = lastDrain_ + pauseInterval_;
     return next;
   }
 
-  // The driver's thread (number 0) reads the clock no more than at each drain and after each of
-  // its slices: its latest stamp was read moments ago.
+  // The driver's thread (number 0) reads the clock at each drain and after each of its slices,
+  // and starts a slice on its latest stamp unless checks settled at once (which read no clock)
+  // have run since.
   void sliceStarting(CheckNotes& notes, const TrialState& trial) noexcept override {
-    notes.sliceStartedAt = TaskPool::threadNumber() == 0 ? driverStamp_ : ticksNow();
+    const bool onDriver = TaskPool::threadNumber() == 0;
+    notes.sliceStartedAt = onDriver && driverStampFresh_ ? driverStamp_ : ticksNow();
     notes.startedAt = notes.startedAt == 0 ? notes.sliceStartedAt : notes.startedAt;
     notes.passedAtSliceStart = divisorsPassed(trial);
   }
@@ -132,6 +136,7 @@ class SearchRecorder final : public SearchObserver {
     notes.finishedAt = now;
     if (thread == 0) {
       driverStamp_ = now;
+      driverStampFresh_ = true;
     }
     ThreadRecord& record = recordOf(thread);
     record.busyTicks += now - notes.sliceStartedAt;
@@ -167,6 +172,20 @@ class SearchRecorder final : public SearchObserver {
   void checkTaken(const CheckNotes& notes) noexcept override {
     checkTicks_.record(elapsed(notes.startedAt, notes.finishedAt));
     channelWaitTicks_.record(elapsed(notes.finishedAt, lastTake_));
+  }
+  // Counted with their thread's checks and divisions, but in no time: neither busy time nor
+  // latency, which are the timed checks'.
+  void checkSettled(std::int64_t i, std::int64_t firstDivisor) noexcept override {
+    const std::size_t thread = TaskPool::threadNumber();
+    ThreadRecord& record = recordOf(thread);
+    record.divisions += divisionsMade(i, firstDivisor);
+    ++record.checks;
+    if (thread == 0) {
+      driverStampFresh_ = false;
+    }
+    if (audit_ != nullptr) {
+      auditSettled(i, firstDivisor, thread);
+    }
   }
   void searchEnded(PrimeList&& list) override { primes.emplace(std::move(list)); }
 
@@ -224,6 +243,14 @@ class SearchRecorder final : public SearchObserver {
                                               .processor = processor};
   }
 
+  // Out of line of the check, whose frame would otherwise hold a trial's state for it.
+  [[gnu::noinline]] void auditSettled(std::int64_t i, std::int64_t firstDivisor,
+                                      std::size_t thread) noexcept {
+    TrialState verdict(i);
+    verdict.firstDivisor = firstDivisor;
+    audit_->checkFinished(verdict, thread, CheckNotes{});
+  }
+
   void trialEnded(ThreadRecord& record, const TrialState& trial, std::size_t thread,
                   const CheckNotes& notes) noexcept {
     ++record.checks;
@@ -232,21 +259,25 @@ class SearchRecorder final : public SearchObserver {
     }
   }
 
+  // Read at every slice by every thread, and written by none during a search: kept off the lines
+  // that the driver writes at every drain and take, which would otherwise move to the driver's
+  // processor and back at each of the workers' slices (3% of a 15-processor search's time).
   std::vector<ThreadRecord> threads_;
+  CheckAudit* audit_ = nullptr;
   std::uint64_t longPollGapTicks_;
   // The driver's own.
-  std::atomic<std::int64_t> candidateReached_{0};
+  alignas(64) std::atomic<std::int64_t> candidateReached_{0};
   std::atomic<std::int64_t> primesSoFar_{0};
   std::int64_t drains_ = 0;
   std::uint64_t lastDrain_ = 0;
   std::uint64_t driverStamp_;
+  bool driverStampFresh_ = true;
   std::uint64_t lastTake_ = 0;
   std::uint64_t longestPollGap_ = 0;
   std::int64_t longPollGaps_ = 0;
   TickHistogram checkTicks_;
   TickHistogram channelWaitTicks_;
   TakenPrimeListener* listener_ = nullptr;
-  CheckAudit* audit_ = nullptr;
   PauseListener* pauseListener_ = nullptr;
   std::uint64_t pauseInterval_ = 0;
   std::uint64_t nextPauseAt_ = 0;

@@ -36,4 +36,19 @@ mode_t lessTheUmask(mode_t wanted) noexcept;
 // The folder that holds `file`: "." for a bare name.
 std::string folderOf(const std::string& file);
 
+// The name of `file` without its folder.
+std::string baseNameOf(const std::string& file);
+
+// Creates a temporary file beside `target`, in the same folder, for the steps above: hidden,
+// ".NAME." and six letters or digits, and unique to this writer (mkostemp), so that a name planted
+// there beforehand (a link to another file, say) is never opened. The writer holds an advisory
+// lock on it while `fd` is open, by which a later start tells it from one that a killed writer
+// left. Returns the descriptor, with the name in `temporary`, or -1 with errno set.
+int createTemporaryBeside(const std::string& target, std::string& temporary);
+
+// Removes the temporaries of `target`'s pattern that writers killed on the way left behind: those
+// whose lock no open descriptor holds. One that a live writer has just created and not yet locked,
+// or has closed and not yet renamed (moments of microseconds), can be taken for stale.
+void removeStaleTemporaries(const std::string& target);
+
 }  // namespace primesearch::measure

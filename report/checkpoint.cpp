@@ -1,6 +1,5 @@
 #include "report/checkpoint.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +18,19 @@
 
 #include "report/atomic_file.hpp"
 #include "search/program.hpp"
+#include "search/search.hpp"
 
 namespace primesearch::measure {
 
 namespace {
 
 constexpr std::string_view kMagic = "primesearch saved state\n";
+// Written over kMagic, in place, in a state that a finished run could not remove.
+constexpr std::string_view kFinishedMagic = "primesearch state: done\n";
+static_assert(kFinishedMagic.size() == kMagic.size());
+constexpr std::string_view kLinkRefusal =
+    "a symbolic link (a save would replace the link, not the file it names): give the file's "
+    "own path";
 // The number of bytes before it and their CRC-32.
 constexpr std::size_t kTrailerSize = 8 + 4;
 constexpr std::size_t kBufferSize = 64 * 1024;
@@ -208,6 +213,7 @@ void writeKey(StateWriter& out, const CheckpointKey& key) {
   out.text(key.path);
   out.signedVarint(key.taskLimit);
   out.signedVarint(key.blockSize);
+  out.text(key.shape);
   out.text(key.version);
 }
 
@@ -217,6 +223,7 @@ CheckpointKey readKey(StateReader& in) {
   key.path = in.text();
   key.taskLimit = in.signedVarint();
   key.blockSize = in.signedVarint();
+  key.shape = in.text();
   key.version = in.text();
   return key;
 }
@@ -254,7 +261,28 @@ void writeFigures(StateWriter& out, const CheckpointFigures& figures) {
   }
 }
 
-CheckpointFigures readFigures(StateReader& in) {
+// No count in a state reaches it: the sum of any two stays within a 64-bit integer, and a run that
+// adds its own counts to those saved (fewer than this by far in any time a run lasts) never
+// overflows.
+constexpr std::int64_t kMostCount = std::int64_t{1} << 62;
+// No time in a state reaches it (three decades): as nanoseconds it stays within a 64-bit integer.
+constexpr double kMostSeconds = 1e9;
+
+bool isCount(std::int64_t value) noexcept { return value >= 0 && value < kMostCount; }
+bool isSeconds(double value) noexcept { return value >= 0 && value < kMostSeconds; }  // not NaN
+
+// Adds `value` to `sum`; false when it is not a count or the sum would stop being one.
+bool addCount(std::int64_t& sum, std::int64_t value) noexcept {
+  if (!isCount(value)) {
+    return false;
+  }
+  sum += value;
+  return sum < kMostCount;
+}
+
+// The figures as saved; `problem` is set to the first that no run could have saved, read before
+// it is used (a processor's number beyond an int's range, say).
+CheckpointFigures readFigures(StateReader& in, std::string& problem) {
   CheckpointFigures figures;
   figures.next = in.signedVarint();
   figures.progressLines = in.signedVarint();
@@ -279,7 +307,12 @@ CheckpointFigures readFigures(StateReader& in) {
     error.given = (verdicts & 2U) != 0;
     error.path = in.text();
     error.thread = in.signedVarint();
-    error.processor = static_cast<int>(in.signedVarint());
+    const std::int64_t processor = in.signedVarint();
+    const bool anInt = processor >= -1 && processor <= std::numeric_limits<int>::max();
+    if (!anInt && problem.empty()) {
+      problem = "a wrong verdict's processor is out of range";
+    }
+    error.processor = anInt ? static_cast<int>(processor) : -1;
   }
   figures.wrongVerdicts = in.signedVarint();
   figures.byProcessor.resize(static_cast<std::size_t>(in.count()));
@@ -289,6 +322,64 @@ CheckpointFigures readFigures(StateReader& in) {
     processor.wrongVerdicts = in.signedVarint();
   }
   return figures;
+}
+
+// What no run could have saved in `figures`, for a run of `key`, or empty.
+std::string impossibleFigure(const CheckpointFigures& figures, const CheckpointKey& key) {
+  if (figures.next < 2 || figures.next > key.limit) {
+    return fmt::format("its next candidate {} is not from 2 to the limit {}", figures.next,
+                       key.limit);
+  }
+  if (!isCount(figures.candidates) || figures.candidates > figures.next) {
+    return fmt::format("its count of candidates {} is not from 0 to its next candidate {}",
+                       figures.candidates, figures.next);
+  }
+  std::int64_t threadChecks = 0;
+  std::int64_t threadDivisions = 0;
+  for (const SavedThread& thread : figures.threads) {
+    if (!addCount(threadChecks, thread.checks) || !addCount(threadDivisions, thread.divisions) ||
+        !isSeconds(thread.busySeconds)) {
+      return "a thread's figures are negative or past any run's";
+    }
+  }
+  if (threadChecks != figures.candidates) {
+    return fmt::format("its threads' checks add up to {}, not its {} candidates", threadChecks,
+                       figures.candidates);
+  }
+  if (!isCount(figures.divisions) || !isSeconds(figures.wallSeconds) ||
+      !isSeconds(figures.soakSeconds) || !isCount(figures.passes) ||
+      !isCount(figures.checksVerified)) {
+    return "its divisions, passes, checks or times are negative or past any run's";
+  }
+  if (figures.parts < 1 || !isCount(figures.parts)) {
+    return fmt::format("its count of runs {} is not 1 or more", figures.parts);
+  }
+  if (figures.wrongVerdicts < static_cast<std::int64_t>(figures.errors.size())) {
+    return fmt::format("its {} wrong verdicts are fewer than the {} it keeps",
+                       figures.wrongVerdicts, figures.errors.size());
+  }
+  if (figures.wrongVerdicts > figures.checksVerified) {
+    return fmt::format("its {} wrong verdicts are more than its {} checks verified",
+                       figures.wrongVerdicts, figures.checksVerified);
+  }
+  for (const WrongVerdict& error : figures.errors) {
+    if (error.candidate < 2 || error.candidate >= key.limit || !isCount(error.thread)) {
+      return "a wrong verdict's candidate or thread is out of the run's range";
+    }
+  }
+  std::int64_t processorChecks = 0;
+  std::int64_t processorWrong = 0;
+  for (const SavedProcessor& processor : figures.byProcessor) {
+    if (processor.processor < -1 || processor.processor > std::numeric_limits<int>::max() ||
+        !addCount(processorChecks, processor.checks) ||
+        !addCount(processorWrong, processor.wrongVerdicts)) {
+      return "a processor's figures are out of range";
+    }
+  }
+  if (processorChecks > figures.checksVerified || processorWrong > figures.wrongVerdicts) {
+    return "its processors' checks or wrong verdicts add up to more than its own";
+  }
+  return "";
 }
 
 // What differs between the run's key and the file's, for the refusal.
@@ -305,6 +396,11 @@ std::string keyDifference(const CheckpointKey& run, const CheckpointKey& saved) 
   }
   if (run.blockSize != saved.blockSize) {
     return fmt::format("blocks of {} candidates, not {}", saved.blockSize, run.blockSize);
+  }
+  if (run.shape != saved.shape) {
+    // A run of another count of passes would go on from a pass it does not have, or end short.
+    return fmt::format("{}, not {} (the run with {} resumes it)", saved.shape, run.shape,
+                       saved.shape);
   }
   return fmt::format("version {}, not {}", saved.version, run.version);
 }
@@ -324,48 +420,16 @@ std::optional<uLong> crcOfStart(int fd, std::uint64_t size) {
   return crc;
 }
 
-// The name of the state's file without its folder.
-std::string baseNameOf(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  return slash == std::string::npos ? file : file.substr(slash + 1);
-}
-
-// The pattern of a save's temporary, beside the state: hidden, and unique to the save (mkostemp),
-// so that a name planted there beforehand (a link to another file, say) is never opened.
-std::string temporaryPatternFor(const std::string& file) {
-  return folderOf(file) + "/." + baseNameOf(file) + ".XXXXXX";
-}
-
-// Removes the temporaries that saves killed on the way left beside the state, once this process
-// holds the state's lock: no other run writes them then.
-void removeStaleTemporaries(const std::string& file) {
-  const std::string folder = folderOf(file);
-  const std::string prefix = "." + baseNameOf(file) + ".";
-  DIR* directory = ::opendir(folder.c_str());
-  if (directory == nullptr) {
-    return;
-  }
-  while (const dirent* entry = ::readdir(directory)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
-        !std::all_of(
-            name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-            [](char letter) { return std::isalnum(static_cast<unsigned char>(letter)); })) {
-      continue;
-    }
-    ::unlinkat(::dirfd(directory), entry->d_name, 0);
-  }
-  ::closedir(directory);
-}
-
 // Takes the lock of the state in `file` for the rest of the process's life, so that two runs never
 // save over each other's state: an advisory lock on a hidden file beside it. Returns the problem,
-// or empty; a folder where no lock file can be made (read-only) goes on without one.
+// or empty. A folder where the lock file cannot be made is one where no state could be saved
+// either (missing, read-only): refused before the run rather than found at its first save, or,
+// with the default time between saves, never said at all.
 std::string lockState(const std::string& file) {
   const std::string lock = folderOf(file) + "/." + baseNameOf(file) + ".lock";
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return "";
+    return systemError("cannot save the state to", file);
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
@@ -389,8 +453,8 @@ std::optional<std::string> saveCheckpoint(const std::string& file, const Checkpo
                                           std::span<const std::span<const std::int64_t>> primes,
                                           std::int64_t below) {
   atSaveMoment(SaveMoment::kStart, figures.next, key.limit);
-  std::string temporary = temporaryPatternFor(file);
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary;
+  const int fd = createTemporaryBeside(file, temporary);
   if (fd < 0) {
     return systemError("cannot create", temporary);
   }
@@ -446,6 +510,11 @@ std::string LoadedCheckpoint::refusalMessage(const std::string& file) const {
 
 std::optional<int> openCheckpoint(std::string_view program, const std::string& file, bool fresh,
                                   const CheckpointKey& key, LoadedCheckpoint& loaded) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    complain(program, fmt::format("cannot resume from '{}': {}", file, kLinkRefusal));
+    return 2;
+  }
   if (const std::string problem = lockState(file); !problem.empty()) {
     complain(program, problem);
     return 2;
@@ -482,11 +551,15 @@ LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& ke
     loaded.primes.reset();
     return std::move(loaded);
   };
-  // Not blocking: a FIFO in its place would hold the run in open() until a writer came.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Not blocking: a FIFO in its place would hold the run in open() until a writer came. Not
+  // through a link: a save would replace the link, and leave its target's stale state behind.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
       return loaded;
+    }
+    if (errno == ELOOP) {
+      return refuse(std::string(kLinkRefusal));
     }
     return refuse(systemError("cannot read", file));
   }
@@ -504,7 +577,8 @@ LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& ke
   if (size < kMagic.size() + 4 + kTrailerSize ||
       ::read(fd, magic.data(), magic.size()) != static_cast<ssize_t>(magic.size()) ||
       magic != kMagic) {
-    return refuse("not a saved state of this program");
+    return refuse(magic == kFinishedMagic ? "its run finished, and could not remove it then"
+                                          : "not a saved state of this program");
   }
   std::array<unsigned char, 4> format{};
   if (::read(fd, format.data(), format.size()) != 4) {
@@ -552,16 +626,27 @@ LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& ke
   if (saved != key) {
     return refuse("saved by another run: " + keyDifference(key, saved));
   }
-  loaded.figures = readFigures(in);
+  std::string impossible;
+  loaded.figures = readFigures(in, impossible);
+  if (in.failed()) {
+    return refuse("damaged: its contents do not read as a saved state");
+  }
+  // Intact by its checksum, yet what no run saves: crafted, or written by a faulty build.
+  if (impossible.empty()) {
+    impossible = impossibleFigure(loaded.figures, key);
+  }
+  if (!impossible.empty()) {
+    return refuse("damaged: " + impossible);
+  }
   const std::int64_t primes = in.count();
   loaded.primes.emplace(static_cast<std::size_t>(primes));
   std::int64_t previous = 0;
   for (std::int64_t index = 0; index < primes && !in.failed(); ++index) {
     std::int64_t prime = 0;
-    // Every prime saved is a candidate of the run: a difference that leads out of the range is
-    // damage, and is found before any sum past the type's end.
+    // Every prime saved is a candidate below the state's next: a difference that leads out of
+    // that range is damage, and is found before any sum past the type's end.
     if (__builtin_add_overflow(previous, in.signedVarint(), &prime) || prime < 2 ||
-        prime >= key.limit) {
+        prime >= loaded.figures.next) {
       return refuse("damaged: its primes leave the range of the run's candidates");
     }
     loaded.primes->push_back(prime);
@@ -570,8 +655,43 @@ LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& ke
   if (in.failed() || !in.atEnd()) {
     return refuse("damaged: its contents do not read as a saved state");
   }
+  if (loaded.figures.progressLines != primes / kStandardSearch.progressInterval) {
+    return refuse(fmt::format("damaged: it counts {} progress lines for its {} primes",
+                              loaded.figures.progressLines, primes));
+  }
   loaded.outcome = LoadedCheckpoint::Outcome::kLoaded;
   return loaded;
+}
+
+std::optional<FinishedStateLeft> removeFinishedState(const std::string& file) {
+  if (::unlink(file.c_str()) == 0 || errno == ENOENT) {
+    return std::nullopt;
+  }
+  const std::string cannot = fmt::format("the finished run cannot remove its saved state '{}' ({})",
+                                         file, std::strerror(errno));
+  // Only the name is rewritten, in place: the folder may take no new file, the file itself may.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  const bool marked = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                      ::pwrite(fd, kFinishedMagic.data(), kFinishedMagic.size(), 0) ==
+                          static_cast<ssize_t>(kFinishedMagic.size()) &&
+                      ::fsync(fd) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  if (marked) {
+    return FinishedStateLeft{
+        .warning = fmt::format("warning: {}; it is marked finished, so that no run resumes it "
+                               "(remove it, or give --fresh)",
+                               cannot),
+        .resumable = false};
+  }
+  return FinishedStateLeft{
+      .warning = fmt::format("{}, nor mark it finished: a run with it would resume the finished "
+                             "search and write its output again; remove it before the next run, "
+                             "or give that one --fresh",
+                             cannot),
+      .resumable = true};
 }
 
 std::optional<std::string> SaveFailureWarning::after(const std::optional<std::string>& error) {

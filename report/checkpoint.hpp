@@ -19,7 +19,8 @@
 
 namespace primesearch::measure {
 
-inline constexpr std::uint32_t kCheckpointFormat = 1;
+// 2: the key holds the run's shape. A state of another version is refused, and left as it is.
+inline constexpr std::uint32_t kCheckpointFormat = 2;
 
 // What a saved state belongs to: a run resumes only the state of the same search by the same build.
 struct CheckpointKey {
@@ -28,6 +29,9 @@ struct CheckpointKey {
   std::int64_t taskLimit = 0;
   std::int64_t blockSize = 0;  // the blocks in which the candidates are dealt; 0: not dealt
   std::string version;
+  // What the run repeats, as its options say it ("--repetitions 3"); empty where the program
+  // saves only a single search.
+  std::string shape{};
 
   bool operator==(const CheckpointKey&) const = default;
 };
@@ -101,14 +105,30 @@ struct LoadedCheckpoint {
 };
 
 // Reads the state in `file`. It is refused, with the reason, when it is not a whole and intact
-// state file of this format or belongs to another run than `key`'s; `file` is never changed.
+// state file of this format, belongs to another run than `key`'s, holds figures that no run saves
+// (a next candidate past the limit, a negative count, primes at or past the next candidate) or
+// is marked finished; also when `file` is a symbolic link. `file` is never changed.
 LoadedCheckpoint loadCheckpoint(const std::string& file, const CheckpointKey& key);
 
 // The state a run of `key` starts from, in `loaded`: with `fresh` none, `file` being removed;
 // otherwise the one in `file`, if any. Returns the exit status 2, after a line on standard error
-// from `program`, when `file` can neither be replaced nor resumed and the run must not start.
+// from `program`, when `file` can neither be replaced nor resumed and the run must not start: a
+// link, a file another run uses, or one in a folder where no state can be saved.
 std::optional<int> openCheckpoint(std::string_view program, const std::string& file, bool fresh,
                                   const CheckpointKey& key, LoadedCheckpoint& loaded);
+
+// What is left of the state in `file` after a finished run failed to remove it: the warning to
+// give, and whether a later run would still resume it (when it could not be marked finished
+// either, as on a read-only file system).
+struct FinishedStateLeft {
+  std::string warning;
+  bool resumable = false;
+};
+
+// Removes the state of a run that has finished with its output whole; nothing when it is gone.
+// A state that cannot be removed is marked finished in place, so that no run resumes it and
+// writes the output a second time.
+std::optional<FinishedStateLeft> removeFinishedState(const std::string& file);
 
 // What both tools say as they resume `loaded` from `file`: "resuming from 'FILE': <where> at
 // candidate N, after P primes and L progress lines<then>".

@@ -1,6 +1,7 @@
 #include "report/report_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,74 @@ mode_t modeFor(const struct stat* existing) noexcept {
   return lessTheUmask(0666);
 }
 
+// Where a file is, as the system tells files apart: its device and inode, or for a file not yet
+// there its folder's and its own name.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const struct stat& status, std::string name = "") {
+  return FileIdentity{.device = status.st_dev, .inode = status.st_ino, .name = std::move(name)};
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) {
+    return identityOf(status);
+  }
+  if (errno == ENOENT && stat(folderOf(path).c_str(), &status) == 0) {
+    return identityOf(status, baseNameOf(path));
+  }
+  return std::nullopt;  // the file's own check says what is wrong with it
+}
+
+std::optional<FileIdentity> identityOfDescriptor(int fd) {
+  struct stat status {};
+  struct stat null {};
+  if (fstat(fd, &status) != 0 ||
+      (stat("/dev/null", &null) == 0 && identityOf(status) == identityOf(null))) {
+    return std::nullopt;
+  }
+  return identityOf(status);
+}
+
 }  // namespace
+
+std::string namedFilesProblem(const std::vector<NamedFile>& files) {
+  const std::array<std::pair<std::optional<FileIdentity>, const char*>, 2> streams = {
+      std::pair{identityOfDescriptor(STDOUT_FILENO), "standard output"},
+      std::pair{identityOfDescriptor(STDERR_FILENO), "standard error"}};
+  std::vector<std::pair<const NamedFile*, FileIdentity>> known;
+  for (const NamedFile& file : files) {
+    if (file.path.empty()) {
+      continue;
+    }
+    const std::optional<FileIdentity> identity = identityOf(file.path);
+    if (!identity) {
+      continue;
+    }
+    for (const auto& [stream, name] : streams) {
+      if (file.written && stream == identity) {
+        return fmt::format(
+            "{} '{}' is this run's {}: what goes there would be replaced or mixed with what "
+            "{} writes; give a file of its own",
+            file.option, file.path, name, file.option);
+      }
+    }
+    for (const auto& [other, otherIdentity] : known) {
+      if ((file.written || other->written) && otherIdentity == *identity) {
+        return fmt::format("{} '{}' and {} '{}' are one file: give each a file of its own",
+                           other->option, other->path, file.option, file.path);
+      }
+    }
+    known.emplace_back(&file, *identity);
+  }
+  return "";
+}
 
 ClosedStandardDescriptors claimStandardDescriptors() noexcept {
   std::array<bool, 3> closed{};
@@ -114,18 +182,13 @@ std::optional<ReportFile> ReportFile::create(const std::string& target, std::str
       real = resolved.get();
     }
   }
-  const std::size_t slash = real.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : real.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? real : real.substr(slash + 1);
-  std::string temporary = folder + "." + name + ".XXXXXX";
-  std::vector<char> pattern(temporary.begin(), temporary.end());
-  pattern.push_back('\0');
-  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  removeStaleTemporaries(real);
+  std::string temporary;
+  const int fd = createTemporaryBeside(real, temporary);
   if (fd < 0) {
     why = errorText(errno);
     return std::nullopt;
   }
-  temporary.assign(pattern.data());
   (void)fchmod(fd, modeFor(exists ? &status : nullptr));
   return ReportFile(real, temporary, fd);
 }

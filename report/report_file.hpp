@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace primesearch::measure {
 
@@ -22,6 +23,22 @@ struct ClosedStandardDescriptors {
 // first thing, before any file is opened.
 ClosedStandardDescriptors claimStandardDescriptors() noexcept;
 
+// A file that an option of the command line names, and whether the program writes it (a report,
+// a chart, a saved state, the search's output) or only reads it.
+struct NamedFile {
+  std::string option;  // "--json"
+  std::string path;    // empty: not given
+  bool written = true;
+};
+
+// What is wrong with the files of `files` together, or empty: a file written that is the
+// program's standard output or standard error (`--json /dev/stdout`, `--json out > out`), whose
+// contents it would replace or mix with, or two options that name one file when either writes
+// it. Files are told apart by device and inode, not by name, so that links, /dev/stdout and
+// /proc/self/fd/1 are seen for what they are; a file not yet there by its folder's and its name.
+// A standard stream that is /dev/null carries nothing to lose.
+std::string namedFilesProblem(const std::vector<NamedFile>& files);
+
 // A report written to a file whole or not at all.
 //
 // Made when the command line is read, so that a path that cannot be written is refused before any
@@ -29,6 +46,7 @@ ClosedStandardDescriptors claimStandardDescriptors() noexcept;
 // the target by a rename once it is complete. Until then the target keeps what it held, whatever
 // ends the program (a kill, an abort, a second signal). A target that exists and is not a regular
 // file (a pipe, a terminal, /dev/null) is opened at once and written in place, never replaced.
+// The temporaries that reports killed on the way left beside the target are removed as it is made.
 class ReportFile {
  public:
   // Nothing when `target` cannot be written; `why` then says why, in the system's words

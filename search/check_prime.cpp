@@ -128,6 +128,16 @@ std::coroutine_handle<> OfferedPart::split(Piece piece) noexcept {
 
 DetachedTask checkPrime(std::int64_t i, Channel& chani, const TrialDivision& trial, TaskPool& pool,
                         SearchObserver* observer) {
+  // Four candidates in five: settled before the trial's state is built, and told of untimed, since
+  // a clock read would cost more than the check.
+  if (const std::int64_t divisor = trial.settledAtOnce(i); divisor != 0) {
+    trial.countTrial(i, divisor);
+    if (observer != nullptr) {
+      observer->checkSettled(i, divisor);
+    }
+    co_await chani.send(divisor == i ? i : 0);
+    co_return;
+  }
   CheckTrial check(i, trial, pool, observer);
   const TrialState& verdict = check.whole.part.state();
   // The first slice runs where the check was started, on the driver's thread: it settles nearly

@@ -90,6 +90,10 @@ class SearchObserver {
                                 const TrialState& trial) noexcept = 0;
   // A check whose value the driver has taken, on the driver's thread, just after the take.
   virtual void checkTaken(const CheckNotes& notes) noexcept = 0;
+  // A check that the primes below 17 settled at once on the thread that started it (the driver's),
+  // with `firstDivisor` its verdict, before any slice: no slice of it, nor its take, is told of.
+  // It takes a few nanoseconds, less than a read of a clock.
+  virtual void checkSettled(std::int64_t i, std::int64_t firstDivisor) noexcept = 0;
 
   // The driver's list when the search ends, handed over for verification.
   virtual void searchEnded(PrimeList&& primes) = 0;

@@ -46,6 +46,26 @@ struct TrialState {
   std::array<std::uint32_t, kMostLanesPerVector> smallest;
 };
 
+// The divisors below kFirstDivisorAfterSmall, which the check paths try before anything else: the
+// primes among them in ascending order are enough, since any divisor below 17 has one of them as a
+// factor that divides n and comes first, and a remainder by a constant is a multiplication. Four
+// candidates in five have one of them as a factor, and this settles them in a few nanoseconds,
+// before a square root or a vector division. Returns the first of them that divides i (i itself
+// for a prime below 17), or 0 when none does.
+inline constexpr std::int64_t kFirstDivisorAfterSmall = 17;
+
+constexpr std::int64_t firstSmallDivisor(std::int64_t i) noexcept {
+  constexpr std::uint64_t kSmallPrimes[] = {2, 3, 5, 7, 11, 13};
+  const auto n = static_cast<std::uint64_t>(i);
+#pragma GCC unroll 6
+  for (const std::uint64_t prime : kSmallPrimes) {
+    if (n % prime == 0) {
+      return static_cast<std::int64_t>(prime);
+    }
+  }
+  return 0;
+}
+
 // Runs one slice of the trial in `state`; returns whether the trial has finished.
 using AdvanceTrialFn = bool (*)(TrialState& state) noexcept;
 
@@ -89,8 +109,8 @@ const CheckPath& bestCheckPath() noexcept;
 const CheckPath* findCheckPath(std::string_view name) noexcept;
 
 // Trial division on one path, counting the divisions made by every caller on every thread. Counting
-// costs one uncontended add per candidate: each thread adds to a counter on a cache line of its
-// own.
+// costs a load and a store per candidate: each thread adds to a counter that it alone writes, on a
+// cache line of its own (past 64 threads at once, the rest share one with a locked add).
 //
 // The trials of the check paths may be shared: threads with nothing to do take parts of what is
 // left of a long one (see shared_trial.hpp), none smaller than smallestSharedPart() divisions.
@@ -104,7 +124,9 @@ class TrialDivision {
 
   explicit TrialDivision(const CheckPath& path,
                          std::int64_t smallestSharedPart = kSmallestSharedPart) noexcept
-      : advanceTrial_(path.advanceTrial), smallestSharedPart_(smallestSharedPart) {}
+      : advanceTrial_(path.advanceTrial),
+        smallestSharedPart_(smallestSharedPart),
+        settlesBySmallPrimes_(true) {}
   // A trial of its own (a test's), which is never shared.
   explicit TrialDivision(AdvanceTrialFn advanceTrial) noexcept : advanceTrial_(advanceTrial) {}
   TrialDivision(const TrialDivision&) = delete;
@@ -125,6 +147,12 @@ class TrialDivision {
   void countTrial(std::int64_t i, std::int64_t firstDivisor) const noexcept {
     countDivisions(divisionsMade(i, firstDivisor));
   }
+  // The trial's first divisor when the primes below 17 settle it (firstSmallDivisor()), as a check
+  // path's first slice would: then no state of the trial need be built. 0 when they do not, or
+  // when the trial is not a check path's (a test's own trial decides everything itself).
+  std::int64_t settledAtOnce(std::int64_t i) const noexcept {
+    return settlesBySmallPrimes_ ? firstSmallDivisor(i) : 0;
+  }
   // The fewest divisions a part of a shared trial has; 0 when trials are never shared.
   std::int64_t smallestSharedPart() const noexcept { return smallestSharedPart_; }
 
@@ -140,7 +168,9 @@ class TrialDivision {
   std::int64_t divisions() const noexcept;
 
  private:
-  static constexpr std::size_t kCounterSlots = 64;
+  // One counter for each thread that holds a slot (CounterSlot in the .cpp), and past the last
+  // the one that every other thread shares.
+  static constexpr std::size_t kLeasedCounters = 64;
   struct alignas(64) Counter {
     std::atomic<std::int64_t> value{0};
   };
@@ -149,7 +179,8 @@ class TrialDivision {
 
   AdvanceTrialFn advanceTrial_;
   std::int64_t smallestSharedPart_ = 0;
-  mutable std::array<Counter, kCounterSlots> counters_{};
+  bool settlesBySmallPrimes_ = false;
+  mutable std::array<Counter, kLeasedCounters + 1> counters_{};
 };
 
 }  // namespace primesearch

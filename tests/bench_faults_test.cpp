@@ -168,15 +168,19 @@ TEST_F(BenchFaultsTest, ASoakLeavesItsCutShortPassOutOfTheSummary) {
       GTEST_SKIP() << "a pass outlasted the soak on this build and machine (a sanitizer's, say): "
                       "no whole pass to set the cut one beside";
     }
-    EXPECT_TRUE(runs.back()["interrupted"].get<bool>());
+    // The end can also fall between two passes (they last some milliseconds here): then no pass
+    // was cut short and every one is in the summary.
+    const bool cutShort = runs.back()["interrupted"].get<bool>();
+    const std::size_t whole = cutShort ? runs.size() - 1 : runs.size();
     double fewestSeconds = 1e300;
-    for (std::size_t index = 0; index + 1 < runs.size(); ++index) {
+    for (std::size_t index = 0; index < whole; ++index) {
       EXPECT_FALSE(runs[index]["interrupted"].get<bool>());
       fewestSeconds = std::min(fewestSeconds, runs[index]["wall_seconds"].get<double>());
     }
-    EXPECT_EQ(1, report["summary"]["runs_left_out"]);
+    EXPECT_EQ(cutShort ? 1 : 0, report["summary"]["runs_left_out"]);
     EXPECT_DOUBLE_EQ(fewestSeconds, report["summary"]["wall_seconds"]["min"].get<double>());
-    EXPECT_NE(std::string::npos, written.find("left out: the last run, cut short")) << written;
+    EXPECT_EQ(cutShort, written.find("left out: the last run, cut short") != std::string::npos)
+        << written;
     EXPECT_EQ(signalled, written.find(", stopped by signal 2 after ") != std::string::npos)
         << written;
     unlink(json_.c_str());

@@ -6,17 +6,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/version.hpp"
 #include "prime_sieve.hpp"
 #include "processes.hpp"
 #include "search_output.hpp"
@@ -118,10 +122,10 @@ TEST(CheckpointTest, AStateReadsBackAsItWasSaved) {
   const CheckpointKey key{
       .limit = 2'147'483'648, .path = "avx2", .taskLimit = 20, .blockSize = 0, .version = "v1"};
   CheckpointFigures figures;
-  figures.next = 2'147'483'000;
-  figures.progressLines = 3;
-  figures.candidates = 123'456'789;
-  figures.divisions = std::numeric_limits<std::int64_t>::max();
+  figures.next = 2'147'483'648;  // the search done, its list not yet written
+  figures.progressLines = 0;
+  figures.candidates = 5;
+  figures.divisions = (std::int64_t{1} << 62) - 1;  // the most a state holds
   figures.wallSeconds = 1.25;
   figures.threads = {{.checks = 5, .divisions = 6, .busySeconds = 0.5}, {}};
   figures.parts = 2;
@@ -420,7 +424,10 @@ TEST(CheckpointTest, AStateWhosePrimesLeaveTheRangeIsRefused) {
   const CheckpointKey key{
       .limit = 1000, .path = "portable", .taskLimit = 20, .blockSize = 0, .version = "v1"};
   const std::vector<std::int64_t> primes = {2, 3};
-  ASSERT_FALSE(measure::saveCheckpoint(file, key, CheckpointFigures{},
+  CheckpointFigures figures;
+  figures.next = key.limit;
+  figures.parts = 1;
+  ASSERT_FALSE(measure::saveCheckpoint(file, key, figures,
                                        std::vector<std::span<const std::int64_t>>{primes}));
   const std::string saved = contentsOf(file);
   ASSERT_EQ(LoadedCheckpoint::Outcome::kLoaded, measure::loadCheckpoint(file, key).outcome);
@@ -479,6 +486,307 @@ TEST(CheckpointTest, ASaveIntoAFullFileSystemWarnsAndTheRunPasses) {
   ASSERT_TRUE(testing::parseSearchOutput(resumed.out, output));
   std::sort(output.list.begin(), output.list.end());
   EXPECT_EQ(sieve().primes(), output.list);
+}
+
+// The key under which the bench saves a run of kLimit on the portable path repeated as `shape`.
+CheckpointKey benchKey(const std::string& shape) {
+  return {.limit = kLimit,
+          .path = "portable",
+          .taskLimit = 20,
+          .blockSize = 0,
+          .version = std::string(measure::programVersion()),
+          .shape = shape};
+}
+
+// A state of a soak verifying each check, as the bench saved it when killed in its first pass.
+struct SavedSoak {
+  CheckpointKey key = benchKey("--repetitions 2 --verify each");
+  std::vector<std::string> options = {"--path", "portable", "--repetitions",
+                                      "2",      "--verify", "each"};
+  LoadedCheckpoint loaded;
+
+  explicit SavedSoak(const std::string& state) {
+    EXPECT_TRUE(killed(runSaving(state, "renamed:0.4", options)));
+    loaded = measure::loadCheckpoint(state, key);
+    EXPECT_EQ(LoadedCheckpoint::Outcome::kLoaded, loaded.outcome) << loaded.refusal;
+  }
+
+  // Saves it to `state` again with its figures changed by `change`, through the format's writer.
+  void saveChanged(const std::string& state,
+                   const std::function<void(CheckpointFigures&)>& change) const {
+    CheckpointFigures figures = loaded.figures;
+    change(figures);
+    ASSERT_FALSE(measure::saveCheckpoint(state, key, figures, loaded.primes->runs()));
+  }
+};
+
+// A state intact by its checksum but holding what no run saves, written through the format's own
+// writer with one figure changed: the bench refuses it with status 2 and one line that says what
+// is wrong, before any search, and leaves it byte for byte as it was. Without these checks, a
+// negative next candidate crashed the run, a negative count of passes ran it forever, counts
+// near the largest integer overflowed, and wrong verdicts that no error backed passed a soak.
+TEST(CheckpointTest, AStateWithImpossibleFiguresIsRefusedAndLeftAsItWas) {
+  const Folder folder;
+  const std::string state = folder.file("state");
+  const SavedSoak saved(state);
+  ASSERT_GT(saved.loaded.figures.checksVerified, 0);
+  ASSERT_FALSE(saved.loaded.figures.threads.empty());
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* what;
+    std::function<void(CheckpointFigures&)> change;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"next far below 2", [](CheckpointFigures& f) { f.next = kLeast; }, "next candidate"},
+      {"next below 2", [](CheckpointFigures& f) { f.next = -5; }, "next candidate"},
+      {"next past the limit", [](CheckpointFigures& f) { f.next = kLimit + 1; }, "next candidate"},
+      {"passes negative", [](CheckpointFigures& f) { f.passes = kLeast; }, "passes"},
+      {"passes at the largest integer", [](CheckpointFigures& f) { f.passes = kMost; }, "passes"},
+      {"candidates past the next", [](CheckpointFigures& f) { f.candidates = kMost; },
+       "count of candidates"},
+      {"divisions at the largest integer", [](CheckpointFigures& f) { f.divisions = kMost; },
+       "divisions"},
+      {"checks at the largest integer", [](CheckpointFigures& f) { f.checksVerified = kMost; },
+       "checks"},
+      {"wrong verdicts that no check found",
+       [](CheckpointFigures& f) {
+         f.errors.clear();
+         f.wrongVerdicts = std::int64_t{1} << 62;
+       },
+       "wrong verdicts"},
+      {"fewer wrong verdicts than kept",
+       [](CheckpointFigures& f) {
+         f.errors.resize(1, {.candidate = 9, .expected = false, .given = true, .path = "portable"});
+         f.wrongVerdicts = 0;
+       },
+       "wrong verdicts"},
+      {"a wrong verdict past the limit",
+       [](CheckpointFigures& f) {
+         f.errors = {{.candidate = kLimit, .expected = false, .given = true, .path = "portable"}};
+         f.wrongVerdicts = 1;
+       },
+       "wrong verdict's candidate"},
+      {"a time not a number", [](CheckpointFigures& f) { f.soakSeconds = std::nan(""); }, "times"},
+      {"a negative time", [](CheckpointFigures& f) { f.wallSeconds = -1; }, "times"},
+      {"a thread's divisions at the largest integer",
+       [](CheckpointFigures& f) { f.threads[0].divisions = kMost; }, "thread's figures"},
+      {"threads' checks that do not add up", [](CheckpointFigures& f) { ++f.threads[0].checks; },
+       "add up to"},
+      {"no run", [](CheckpointFigures& f) { f.parts = 0; }, "count of runs"},
+      {"a progress line too many", [](CheckpointFigures& f) { ++f.progressLines; },
+       "progress lines"},
+      {"a processor past an int", [](CheckpointFigures& f) { f.byProcessor[0].processor = kMost; },
+       "processor"},
+      {"a processor's checks past the soak's",
+       [](CheckpointFigures& f) { f.byProcessor[0].checks = f.checksVerified + 1; },
+       "processors' checks"},
+  };
+  std::vector<std::string> arguments = saved.options;
+  arguments.insert(arguments.end(), {"--limit", std::to_string(kLimit), "--checkpoint", state});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    saved.saveChanged(state, c.change);
+    const std::string bytes = contentsOf(state);
+    const Finished finished = run(kBench, arguments);
+    EXPECT_TRUE(finished.exitedWith(2)) << finished.status << finished.err;
+    EXPECT_TRUE(finished.out.empty());
+    EXPECT_NE(std::string::npos, finished.err.find("cannot resume from")) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("damaged: ")) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find(c.said)) << finished.err;
+    EXPECT_EQ(1, std::count(finished.err.begin(), finished.err.end(), '\n')) << finished.err;
+    EXPECT_EQ(bytes, contentsOf(state));
+  }
+}
+
+// A soak with more wrong verdicts than it keeps in full goes on counting from all of them when
+// resumed, not from those kept; it fails, and a run that fails keeps its state.
+TEST(CheckpointTest, AResumedSoakCountsEveryWrongVerdictAndAFailedRunKeepsItsState) {
+  const Folder folder;
+  const std::string state = folder.file("state");
+  const SavedSoak saved(state);
+  ASSERT_GE(saved.loaded.figures.checksVerified, 1500);
+  saved.saveChanged(state, [](CheckpointFigures& f) {
+    f.errors = {{.candidate = 9, .expected = false, .given = true, .path = "portable"}};
+    f.wrongVerdicts = 1500;
+  });
+  std::vector<std::string> arguments = saved.options;
+  arguments.push_back("--stats");
+  const Finished resumed = runSaving(state, "", arguments);
+  EXPECT_TRUE(resumed.exitedWith(3)) << resumed.status << resumed.err;
+  EXPECT_EQ(1500, statsValue(resumed.err, "soak_errors")) << resumed.err;
+  EXPECT_NE(std::string::npos, resumed.err.find("the saved state '" + state + "' is kept"))
+      << resumed.err;
+  EXPECT_TRUE(exists(state));
+}
+
+// A state saved by a run repeated another way (another count of passes, a soak, each check
+// verified or not) is refused with status 2 and kept, rather than resumed into a run that has
+// no pass to do, fails, and removes it.
+TEST(CheckpointTest, AStateOfAnotherShapeIsRefusedAndKept) {
+  const Folder folder;
+  const std::string state = folder.file("state");
+  struct Case {
+    std::vector<std::string> saved;
+    std::vector<std::string> resumed;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {{"--repetitions", "3"}, {}, "--repetitions 3, not --repetitions 1"},
+      {{"--duration", "1h"}, {"--repetitions", "2"}, "--duration 3600s, not --repetitions 2"},
+      {{"--verify", "each"}, {}, "--repetitions 1 --verify each, not --repetitions 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    unlink(state.c_str());
+    std::vector<std::string> saved = {"--path", "portable"};
+    saved.insert(saved.end(), c.saved.begin(), c.saved.end());
+    ASSERT_TRUE(killed(runSaving(state, "renamed:0.4", saved)));
+    const std::string bytes = contentsOf(state);
+    std::vector<std::string> resumed = {"--path", "portable"};
+    resumed.insert(resumed.end(), c.resumed.begin(), c.resumed.end());
+    const Finished refused = runSaving(state, "", resumed);
+    EXPECT_TRUE(refused.exitedWith(2)) << refused.status << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find(c.said)) << refused.err;
+    EXPECT_EQ(bytes, contentsOf(state));
+  }
+}
+
+// A state that is a link is refused (a save would replace the link and leave the file it names
+// stale), and a folder where no state can be saved is refused before the run, as --json is,
+// rather than found at the first save minutes later, or never.
+TEST(CheckpointTest, AStateThroughALinkOrInAMissingFolderIsRefusedBeforeTheRun) {
+  const Folder folder;
+  writeFile(folder.file("real"), "a file of the user's\n");
+  ASSERT_EQ(0, symlink(folder.file("real").c_str(), folder.file("link").c_str()));
+  ASSERT_EQ(0, symlink(folder.file("nothing").c_str(), folder.file("dangling").c_str()));
+  struct Case {
+    std::string state;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {folder.file("link"), "cannot resume from '" + folder.file("link") + "': a symbolic link"},
+      {folder.file("dangling"), "a symbolic link"},
+      {folder.file("missing/run.state"), "cannot save the state to '" +
+                                             folder.file("missing/run.state") +
+                                             "': No such file or directory"},
+      {folder.file("real/run.state"), "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    for (const bool fresh : {false, true}) {
+      std::vector<std::string> arguments = {"--limit", "100000", "--checkpoint", c.state};
+      if (fresh) {
+        arguments.push_back("--fresh");
+      }
+      const Finished finished = run(kBench, arguments);
+      EXPECT_TRUE(finished.exitedWith(2)) << finished.status << finished.err;
+      EXPECT_TRUE(finished.out.empty());
+      EXPECT_NE(std::string::npos, finished.err.find(c.said)) << finished.err;
+    }
+  }
+  EXPECT_EQ("a file of the user's\n", contentsOf(folder.file("real")));
+  struct stat status {};
+  ASSERT_EQ(0, lstat(folder.file("link").c_str(), &status));
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_FALSE(exists(folder.file("nothing")));
+}
+
+// A finished run whose state cannot be removed (here the state is a mount point, which no unlink
+// or rename takes) marks it finished in place and says so, and the next run refuses it rather
+// than resume a finished search and write its list a second time. Where the file cannot even be
+// written (mounted read-only), the run says that a later one would resume it, and ends with
+// status 1. A folder mounted read-only is refused before the run.
+TEST(CheckpointTest, AFinishedRunsStateThatCannotBeRemovedIsNeverResumed) {
+  const Folder folder;
+  const std::string state = folder.file("state");
+  ASSERT_TRUE(killed(runSaving(state, "renamed:0.4")));
+  if (mount(state.c_str(), state.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount the state (" << std::strerror(errno)
+                 << "): needs root with CAP_SYS_ADMIN";
+  }
+  const Finished finished = runSaving(state, "");
+  EXPECT_TRUE(finished.exitedWith(0)) << finished.status << finished.err;
+  EXPECT_NE(std::string::npos,
+            finished.err.find("warning: the finished run cannot remove its saved state '" + state +
+                              "' (Device or resource busy)"))
+      << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("it is marked finished")) << finished.err;
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
+  EXPECT_FALSE(output.list.empty());
+  const std::string marked = contentsOf(state);
+  const Finished again = runSaving(state, "");
+  EXPECT_TRUE(again.exitedWith(2)) << again.status << again.err;
+  EXPECT_TRUE(again.out.empty()) << "a finished search's output written again";
+  EXPECT_NE(std::string::npos, again.err.find("its run finished")) << again.err;
+  EXPECT_EQ(marked, contentsOf(state));
+  umount2(state.c_str(), MNT_DETACH);
+
+  // Read-only: neither removed nor marked.
+  ASSERT_EQ(0, unlink(state.c_str()));
+  ASSERT_TRUE(killed(runSaving(state, "renamed:0.4")));
+  const std::string saved = contentsOf(state);
+  ASSERT_EQ(0, mount(state.c_str(), state.c_str(), nullptr, MS_BIND, nullptr));
+  ASSERT_EQ(0, mount(nullptr, state.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr));
+  const Finished unmarked = runSaving(state, "");
+  umount2(state.c_str(), MNT_DETACH);
+  EXPECT_TRUE(unmarked.exitedWith(1)) << unmarked.status << unmarked.err;
+  EXPECT_NE(std::string::npos, unmarked.err.find("nor mark it finished")) << unmarked.err;
+  EXPECT_NE(std::string::npos, unmarked.err.find("PASSED")) << unmarked.err;
+  EXPECT_EQ(saved, contentsOf(state));
+
+  const Folder readOnly;
+  ASSERT_EQ(0, mount(folder.path().c_str(), readOnly.path().c_str(), nullptr, MS_BIND, nullptr));
+  ASSERT_EQ(0, mount(nullptr, readOnly.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                     nullptr));
+  const Finished refused = runSaving(readOnly.file("state"), "");
+  umount2(readOnly.path().c_str(), MNT_DETACH);
+  EXPECT_TRUE(refused.exitedWith(2)) << refused.status << refused.err;
+  EXPECT_NE(std::string::npos, refused.err.find("Read-only file system")) << refused.err;
+  EXPECT_TRUE(refused.out.empty());
+  EXPECT_EQ(saved, contentsOf(state));
+}
+
+// A state whose primes need more memory than the run may have: a line that says so and status
+// 1, not an abort; the state is left for a run with the memory.
+TEST(CheckpointTest, AStateTooLargeForTheMemoryEndsWithStatusOneAndIsKept) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+  }
+  const Folder folder;
+  const std::string state = folder.file("state");
+  constexpr std::int64_t kLarge = 50'000'000;
+  CheckpointKey key = benchKey("--repetitions 1");
+  key.limit = kLarge;
+  // 4 million numbers below the next candidate, as a state counts them: 32 MB as a list, twice the
+  // memory the run is given.
+  std::vector<std::int64_t> primes(4'000'000);
+  for (std::size_t index = 0; index < primes.size(); ++index) {
+    primes[index] = 3 + 2 * static_cast<std::int64_t>(index);
+  }
+  CheckpointFigures figures;
+  figures.next = kLarge;
+  figures.parts = 1;
+  figures.progressLines = static_cast<std::int64_t>(primes.size()) / kInterval;
+  ASSERT_FALSE(measure::saveCheckpoint(state, key, figures,
+                                       std::vector<std::span<const std::int64_t>>{primes}));
+  ASSERT_EQ(LoadedCheckpoint::Outcome::kLoaded, measure::loadCheckpoint(state, key).outcome);
+  const std::string saved = contentsOf(state);
+  const Finished limited =
+      run("/bin/sh", {"-c", "ulimit -v 16000 && exec \"$0\" \"$@\"", kBench, "--limit",
+                      std::to_string(kLarge), "--path", "portable", "--checkpoint", state});
+  EXPECT_TRUE(limited.exitedWith(1)) << limited.status << limited.err;
+#if defined(__x86_64__)
+  EXPECT_EQ("primesearch-bench: out of memory while reading the saved state\n", limited.err);
+#else
+  // Under an emulator of another architecture the memory may run out as early as the start.
+  EXPECT_NE(std::string::npos, limited.err.find("primesearch-bench: out of memory while "))
+      << limited.err;
+#endif
+  EXPECT_TRUE(limited.out.empty());
+  EXPECT_EQ(saved, contentsOf(state));
 }
 
 }  // namespace

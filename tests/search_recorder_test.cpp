@@ -1,11 +1,14 @@
 #include "measure/search_recorder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "concurrency/detached_task.hpp"
@@ -13,6 +16,9 @@
 #include "measure/check_audit.hpp"
 #include "prime_sieve.hpp"
 #include "search/kernels/kernels.hpp"
+#include "search/output.hpp"
+#include "search/program.hpp"
+#include "search/search.hpp"
 #include "search/trial_division.hpp"
 
 namespace primesearch::measure {
@@ -73,6 +79,47 @@ TEST(SearchRecorderTest, EachSliceIsCountedToTheThreadThatRanIt) {
     EXPECT_EQ(0, recorder.threads()[0].checks);
     EXPECT_EQ(1, recorder.threads()[1].checks);
   }
+}
+
+// A whole search on every path: the threads' checks and divisions add up to the sieve's, and the
+// checks that the primes below 17 settle as they are handed out are counted on the driver but not
+// timed, so the latency figures are those of the other checks alone.
+TEST(SearchRecorderTest, ChecksSettledAtOnceAreCountedButNotTimed) {
+  constexpr std::int64_t kLimit = 60'000;
+  const testing::PrimeSieve sieve(kLimit);
+  std::int64_t settledAtOnce = 0;
+  for (std::int64_t n = 2; n < kLimit; ++n) {
+    settledAtOnce += sieve.smallestPrimeFactor(n) < 17 ? 1 : 0;
+  }
+  const int devNull = open("/dev/null", O_WRONLY);
+  ASSERT_GE(devNull, 0);
+  OutputWriter out(devNull);
+  TaskPool pool(3);
+  for (const CheckPath& path : checkPaths()) {
+    if (!path.isSupported()) {
+      continue;
+    }
+    SCOPED_TRACE(std::string(path.name));
+    const TrialDivision trial(path);
+    SearchRecorder recorder(pool.workerCount() + 1, 1'000'000);
+    SearchSettings settings = kStandardSearch;
+    settings.limit = kLimit;
+    searchPrimes(settings, trial, pool, out, &recorder);
+
+    std::int64_t checks = 0;
+    std::int64_t divisions = 0;
+    for (const ThreadRecord& thread : recorder.threads()) {
+      checks += thread.checks;
+      divisions += thread.divisions;
+    }
+    EXPECT_EQ(kLimit - 2, checks);
+    EXPECT_EQ(sieve.divisionsBelow(kLimit), divisions);
+    EXPECT_GE(recorder.threads()[0].checks, settledAtOnce);
+    EXPECT_EQ(static_cast<std::uint64_t>(kLimit - 2 - settledAtOnce),
+              recorder.checkTicks().count());
+    EXPECT_EQ(recorder.checkTicks().count(), recorder.channelWaitTicks().count());
+  }
+  close(devNull);
 }
 
 // A prime whose square's trial a miscomputing processor gets wrong: the divisor is missed in the

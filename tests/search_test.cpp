@@ -209,6 +209,12 @@ class VerdictObserver final : public SearchObserver {
     record(trial);
   }
   void checkTaken(const CheckNotes&) noexcept override {}
+  void checkSettled(std::int64_t i, std::int64_t firstDivisor) noexcept override {
+    divisions_.fetch_add(divisionsMade(i, firstDivisor));
+    TrialState verdict(i);
+    verdict.firstDivisor = firstDivisor;
+    record(verdict);
+  }
   void searchEnded(PrimeList&&) override {}
 
   // Each candidate's first divisors (below `end`), in the order they were told: one per verdict.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <latch>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -294,19 +295,29 @@ TEST(TrialDivisionTest, TheChoiceFollowsTheDetection) {
 }
 #endif
 
+// Each thread counts on a counter of its own while it lives, and threads beyond those counters
+// share one: a few callers, and more callers at once than there are counters, each twice over
+// (the second wave takes up the counters the first left, with their counts).
 TEST(TrialDivisionTest, CountsTheDivisionsOfEveryCallerOnEveryThread) {
   constexpr std::int64_t kEnd = 20'000;
-  const TrialDivision trial(bestCheckPath());
-  std::vector<std::jthread> callers;
-  for (std::int64_t first = 2; first < 6; ++first) {
-    callers.emplace_back([&trial, first] {
-      for (std::int64_t candidate = first; candidate < kEnd; candidate += 4) {
-        (void)trial.isPrime(candidate);
+  for (const std::int64_t callerCount : {4, 90}) {
+    SCOPED_TRACE(callerCount);
+    const TrialDivision trial(bestCheckPath());
+    for (int wave = 1; wave <= 2; ++wave) {
+      std::latch allStarted(callerCount);
+      std::vector<std::jthread> callers;
+      for (std::int64_t first = 2; first < 2 + callerCount; ++first) {
+        callers.emplace_back([&trial, &allStarted, first, callerCount] {
+          allStarted.arrive_and_wait();
+          for (std::int64_t candidate = first; candidate < kEnd; candidate += callerCount) {
+            (void)trial.isPrime(candidate);
+          }
+        });
       }
-    });
+      callers.clear();
+      EXPECT_EQ(wave * sieve().divisionsBelow(kEnd), trial.divisions());
+    }
   }
-  callers.clear();
-  EXPECT_EQ(sieve().divisionsBelow(kEnd), trial.divisions());
 }
 
 TEST(TrialDivisionTest, IsPrimeAgreesWithTheSieve) {

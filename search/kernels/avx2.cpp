@@ -12,8 +12,7 @@
 namespace primesearch::detail {
 namespace {
 using U32x8 = std::uint32_t __attribute__((vector_size(32)));
-using F64x4 = double __attribute__((vector_size(32)));
-using Shape = LaneShape<U32x8, F64x4, 4, 4, kAvx2SliceSteps>;
+using Shape = LaneShape<U32x8, 4, 4, kAvx2SliceSteps>;
 }  // namespace
 
 bool avx2Supported() {

@@ -9,11 +9,11 @@
 //   step is a chain of three dependent operations a vector, and eight vectors give the vector
 //   pipes enough independent work while their quotients, remainders and divisors, the step's
 //   temporaries and the smallest remainders still fit the 32 registers.
-// - Vectors of doubles dividing side by side below the square root: the first slices of
-//   consecutive candidates from 45,000,000 (candidates a second) 2 x 8 5.8e6, 4 x 8 9.5e6, 8 x 8
-//   1.09e7; a composite whose smallest factor is near its square root 1.9e9, 3.7e9 and 6.2e9
-//   divisions a second. The division units take eight vectors in flight; the block of 64 divisors
-//   that holds a composite's divisor, tried again one by one, costs less than the wait.
+// - Vectors testing odd divisors by their inverses below the square root: the first slices of
+//   consecutive candidates (candidates a second) from 45,000,000 2 x 16 3.4e7, 4 x 16 3.9e7,
+//   8 x 16 4.1e7, and from 1,000,000 1.03e8, 1.10e8 and 1.02e8; four vectors waste fewer lanes
+//   past the square root of the smaller candidates. (Eight vectors of doubles dividing, before,
+//   gave 1.09e7 from 45,000,000.)
 // - Steps a slice: 2048 take 8.5 us, the AVX2 path's slice 9.7 us, so that the driver's gaps
 //   between two looks at the channel stay as they are.
 // Each trial's state holds the lanes' 128 quotients and remainders between slices: 1,144 bytes
@@ -31,8 +31,7 @@
 namespace primesearch::detail {
 namespace {
 using U32x16 = std::uint32_t __attribute__((vector_size(64)));
-using F64x8 = double __attribute__((vector_size(64)));
-using Shape = LaneShape<U32x16, F64x8, 8, 8, kAvx512SliceSteps>;
+using Shape = LaneShape<U32x16, 8, 4, kAvx512SliceSteps>;
 
 // CPUID leaf 1, ECX: the operating system has enabled XGETBV to read which registers it saves.
 constexpr std::uint32_t kOsXsave = 1U << 27;

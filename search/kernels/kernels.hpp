@@ -15,16 +15,16 @@ inline constexpr std::int64_t kLaneCandidateLimit = std::int64_t{1} << 31;
 // The stages of a trial on a vector path, in the order it passes them (TrialState::stage).
 enum TrialStage : std::uint32_t {
   kStageStart = 0,   // nothing done yet
-  kStageByDivision,  // divisors below laneStepStart(n), a vector of divisions at a time
+  kStageByDivision,  // divisors below laneStepStart(n), a vector of them tested at a time
   kStageStartLanes,  // every composite has been decided; the lanes start at lanesFrom
   kStageLaneSteps,   // the lanes step through their stretches
   kStageOneByOne,    // divisors from `next` tried one at a time to the end
 };
 
 // The size of a slice in each stage, for a slice of about 10 microseconds on a current core:
-// divisors tried one by one, divisors tried by vector division, and steps of every lane. (Slices of
-// 20 gave the driver ten times as many gaps over 50 microseconds between its polls, for no gain in
-// speed.)
+// divisors tried one by one, divisors tested a vector at a time, and steps of every lane. (Slices
+// of 20 gave the driver ten times as many gaps over 50 microseconds between its polls, for no gain
+// in speed.)
 inline constexpr std::int64_t kOneByOneSliceDivisors = 4096;
 inline constexpr std::uint32_t kByDivisionSliceDivisors = 8192;
 inline constexpr std::uint32_t kAvx512SliceSteps = 2048;    // 128 lanes, 2.3 times as fast each
@@ -38,6 +38,18 @@ std::uint32_t firstDivisorBetween(std::uint32_t n, std::uint32_t from, std::uint
 
 // The first divisor from which the lanes' stepping is exact for n: floor(sqrt(n)) + 1.
 std::uint32_t laneStepStart(std::uint32_t n) noexcept;
+
+// For each odd divisor d = 2k + 1 below 2^16 (every divisor below laneStepStart(n) for n < 2^31),
+// its inverse modulo 2^32 and the largest quotient of a 32-bit number by it. An odd d divides a
+// 32-bit n exactly when n * inverse (mod 2^32) is at most that quotient: multiplying by the
+// inverse permutes the 32-bit numbers and takes the multiples m d to m, so they, and only they,
+// land at or below (2^32 - 1) / d. Built when the program is compiled.
+struct OddDivisorInverses {
+  static constexpr std::uint32_t kCount = 1U << 15;
+  std::uint32_t inverse[kCount];
+  std::uint32_t mostQuotient[kCount];
+};
+extern const OddDivisorInverses kOddDivisorInverses;
 
 // One slice of the one-by-one stage: divisors from state.next, at most kOneByOneSliceDivisors of
 // them. Returns whether the trial has finished.

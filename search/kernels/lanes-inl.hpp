@@ -43,13 +43,13 @@
 namespace primesearch::detail {
 namespace {
 
-// What a path's file chooses: its vector types, how many vectors the lanes step side by side,
-// how many divide side by side below laneStepStart(n), and the steps of every lane in a slice.
-template <typename U32Vector, typename F64Vector, std::uint32_t kLaneVectorCount,
-          std::uint32_t kDivisionVectorCount, std::uint32_t kSliceStepCount>
+// What a path's file chooses: its vector type, how many vectors the lanes step side by side,
+// how many test divisors side by side below laneStepStart(n), and the steps of every lane in a
+// slice.
+template <typename U32Vector, std::uint32_t kLaneVectorCount, std::uint32_t kDivisionVectorCount,
+          std::uint32_t kSliceStepCount>
 struct LaneShape {
   using U32Vec = U32Vector;
-  using F64Vec = F64Vector;
   static constexpr std::uint32_t kLanesPerVector = sizeof(U32Vec) / sizeof(std::uint32_t);
   static constexpr std::uint32_t kVectors = kLaneVectorCount;
   static constexpr std::uint32_t kLanes = kLanesPerVector * kVectors;
@@ -69,6 +69,20 @@ PRIMESEARCH_LANES_TARGET Vec loadVector(const std::uint32_t* from) noexcept {
 template <typename Vec>
 PRIMESEARCH_LANES_TARGET void storeVector(std::uint32_t* to, const Vec& vector) noexcept {
   std::memcpy(to, &vector, sizeof vector);
+}
+
+// Whether any lane of a comparison's result is set: as 64-bit words, a few ORs, where a loop over
+// the lanes compiles to an extraction of each.
+template <typename Mask>
+PRIMESEARCH_LANES_TARGET bool anyLaneSet(const Mask& mask) noexcept {
+  static_assert(sizeof(Mask) % sizeof(std::uint64_t) == 0);
+  std::uint64_t words[sizeof(Mask) / sizeof(std::uint64_t)];
+  std::memcpy(words, &mask, sizeof mask);
+  std::uint64_t any = 0;
+  for (const std::uint64_t word : words) {
+    any |= word;
+  }
+  return any != 0;
 }
 
 // Sets the lanes up for n from state.lanesFrom: each lane learns by division its quotient and
@@ -176,74 +190,73 @@ PRIMESEARCH_LANES_TARGET bool stepLanes(TrialState& state) noexcept {
   return false;
 }
 
-// Below laneStepStart(n), where a quotient drops by more than one per step, each lane divides.
-// F64Vec is a vector of doubles. For n < 2^53 the correctly rounded quotient fl(n / d) is an
-// integer exactly when d divides n: an exact quotient is representable, and when n / d is not an
-// integer it lies at least 1 / d from the nearest one, more than the rounding error of at most
-// (n / d) 2^-53 < 1 / d. So a lane tests d by comparing the quotient with itself rounded to an
-// integer ((q + 1.5 * 2^52) - 1.5 * 2^52 rounds to nearest for |q| < 2^51). Lanes hold consecutive
-// divisors and blocks of them go in ascending order; a block that holds a divisor is tried again
-// one by one, so the first divisor is the one returned. Returns the first divisor of n in
-// [from, to), or `to` when there is none.
+// The lanes of the block's `vector`-th vector whose odd divisor, below `end`, divides n.
+template <typename Shape>
+PRIMESEARCH_LANES_TARGET auto oddDivisorsDividing(
+    const typename Shape::U32Vec& dividend, const std::uint32_t* inverses,
+    const std::uint32_t* mostQuotients, const typename Shape::U32Vec& oddOffsets,
+    const typename Shape::U32Vec& end, std::uint32_t first, std::uint32_t vector) noexcept {
+  using U32Vec = typename Shape::U32Vec;
+  constexpr std::uint32_t kLanesPerVector = Shape::kLanesPerVector;
+  const auto inverse = loadVector<U32Vec>(inverses + vector * kLanesPerVector);
+  const auto mostQuotient = loadVector<U32Vec>(mostQuotients + vector * kLanesPerVector);
+  const U32Vec divisor = oddOffsets + (first + 2 * vector * kLanesPerVector);
+  return (dividend * inverse <= mostQuotient) & (divisor < end);
+}
+
+// Below laneStepStart(n), where a quotient drops by more than one per step, each lane tests one
+// divisor by its inverse (OddDivisorInverses): a multiplication and a comparison, exact. n is odd
+// here (2 settles every even candidate first), so only odd divisors can divide it, and the lanes
+// hold consecutive odd ones: a block of vectors in ascending order, the lanes of each ascending
+// too, so the first lane that finds a divisor holds the first divisor. The last block runs past
+// `to` with its lanes there left out. Returns the first divisor of n in [from, to), or `to` when
+// there is none.
 template <typename Shape>
 PRIMESEARCH_LANES_TARGET std::uint32_t firstDivisorByDivision(std::uint32_t n, std::uint32_t from,
                                                               std::uint32_t to) noexcept {
-  using F64Vec = typename Shape::F64Vec;
+  using U32Vec = typename Shape::U32Vec;
+  using Mask = decltype(U32Vec{} < U32Vec{});
   constexpr std::uint32_t kVectors = Shape::kDivisionVectors;
-  constexpr std::uint32_t kLanesPerVector = sizeof(F64Vec) / sizeof(double);
-  constexpr std::uint32_t kLanes = kLanesPerVector * kVectors;
-  constexpr double kRoundingShift = 6755399441055744.0;  // 1.5 * 2^52
+  constexpr std::uint32_t kLanesPerVector = Shape::kLanesPerVector;
+  constexpr std::uint32_t kBlock = 2 * kVectors * kLanesPerVector;  // divisors, odd and even
 
-  const F64Vec dividend = F64Vec{} + static_cast<double>(n);
-  F64Vec divisor[kVectors];
-  for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
-    for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
-      divisor[vector][lane] = static_cast<double>(from + vector * kLanesPerVector + lane);
-    }
+  if (n % 2 == 0) {
+    return firstDivisorBetween(n, from, to);
   }
-  std::uint32_t first = from;
-  for (; first + kLanes <= to; first += kLanes) {
-    decltype(dividend == dividend) integral{};
+  const U32Vec dividend = U32Vec{} + n;
+  const U32Vec end = U32Vec{} + to;
+  U32Vec oddOffsets;
+  for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
+    oddOffsets[lane] = 2 * lane;
+  }
+  // Divisor d's inverse is at d / 2; the table holds every block that starts below 2^16.
+  for (std::uint32_t first = from | 1U; first < to; first += kBlock) {
+    const std::uint32_t* const inverses = &kOddDivisorInverses.inverse[first / 2];
+    const std::uint32_t* const mostQuotients = &kOddDivisorInverses.mostQuotient[first / 2];
+    Mask any{};
 #pragma GCC unroll 8
     for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
-      const F64Vec quotient = dividend / divisor[vector];
-      const F64Vec rounded = (quotient + kRoundingShift) - kRoundingShift;
-      integral |= quotient == rounded;
-      divisor[vector] += static_cast<double>(kLanes);
+      any |= oddDivisorsDividing<Shape>(dividend, inverses, mostQuotients, oddOffsets, end, first,
+                                        vector);
     }
-    bool hit = false;
-    for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
-      hit |= integral[lane] != 0;
+    if (!anyLaneSet(any)) {
+      continue;
     }
-    if (hit) {
-      return firstDivisorBetween(n, first, first + kLanes);
-    }
-  }
-  return firstDivisorBetween(n, first, to);
-}
-
-// The divisors below kFirstDivisorAfterSmall, tried before anything else: the primes among them in
-// ascending order are enough, since any divisor below 17 has one of them as a factor that divides n
-// and comes first, and a remainder by a constant is a multiplication. Four candidates in five have
-// one of them as a factor, and this settles them in a few nanoseconds, before a square root or a
-// vector division (a search's driver runs the first slice of every candidate it hands out). Returns
-// the first of them that divides i (i itself for a prime below 17), or 0 when none does.
-inline constexpr std::int64_t kFirstDivisorAfterSmall = 17;
-
-PRIMESEARCH_LANES_TARGET std::int64_t firstSmallDivisor(std::int64_t i) noexcept {
-  constexpr std::uint64_t kSmallPrimes[] = {2, 3, 5, 7, 11, 13};
-  const auto n = static_cast<std::uint64_t>(i);
-#pragma GCC unroll 6
-  for (const std::uint64_t prime : kSmallPrimes) {
-    if (n % prime == 0) {
-      return static_cast<std::int64_t>(prime);
+    for (std::uint32_t vector = 0; vector < kVectors; ++vector) {
+      const Mask divides = oddDivisorsDividing<Shape>(dividend, inverses, mostQuotients, oddOffsets,
+                                                      end, first, vector);
+      for (std::uint32_t lane = 0; lane < kLanesPerVector; ++lane) {
+        if (divides[lane] != 0) {
+          return first + 2 * (vector * kLanesPerVector + lane);
+        }
+      }
     }
   }
-  return 0;
+  return to;
 }
 
 // One slice of a trial on a vector path. The stages run in order: divisors below laneStepStart(n)
-// by vector division, where every composite meets its first divisor; then the lanes, which on a
+// a vector at a time, where every composite meets its first divisor; then the lanes, which on a
 // prime test every remaining divisor, exactly the divisions of the reference trial; then the few
 // divisors left over after the last stretch, one by one. When the lanes meet a divisor, which only
 // happens when they are started by hand below one, the divisors from lanesFrom are tried again one

@@ -15,8 +15,7 @@
 namespace primesearch::detail {
 namespace {
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
-using F64x2 = double __attribute__((vector_size(16)));
-using Shape = LaneShape<U32x4, F64x2, 6, 6, kNeonSliceSteps>;
+using Shape = LaneShape<U32x4, 6, 6, kNeonSliceSteps>;
 }  // namespace
 
 bool advanceTrialNeon(TrialState& state) noexcept { return advanceTrialInLanes<Shape>(state); }

@@ -8,8 +8,7 @@
 namespace primesearch::detail {
 namespace {
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
-using F64x2 = double __attribute__((vector_size(16)));
-using Shape = LaneShape<U32x4, F64x2, 4, 4, kPortableSliceSteps>;
+using Shape = LaneShape<U32x4, 4, 4, kPortableSliceSteps>;
 }  // namespace
 
 bool advanceTrialPortable(TrialState& state) noexcept { return advanceTrialInLanes<Shape>(state); }

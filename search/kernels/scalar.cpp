@@ -33,6 +33,27 @@ std::uint32_t firstDivisorBetween(std::uint32_t n, std::uint32_t from, std::uint
   return firstDivisorIn(n, from, to);
 }
 
+namespace {
+
+constexpr OddDivisorInverses oddDivisorInverses() noexcept {
+  OddDivisorInverses table{};
+  for (std::uint32_t k = 0; k < OddDivisorInverses::kCount; ++k) {
+    const std::uint32_t divisor = 2 * k + 1;
+    // Right to 3 bits (every odd square is 1 modulo 8); each step doubles the bits that are right.
+    std::uint32_t inverse = divisor;
+    while (divisor * inverse != 1) {
+      inverse *= 2 - divisor * inverse;
+    }
+    table.inverse[k] = inverse;
+    table.mostQuotient[k] = 0xFFFF'FFFFU / divisor;
+  }
+  return table;
+}
+
+}  // namespace
+
+constinit const OddDivisorInverses kOddDivisorInverses = oddDivisorInverses();
+
 std::uint32_t laneStepStart(std::uint32_t n) noexcept {
   auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
   while (root * root > n) {
