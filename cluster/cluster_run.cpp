@@ -123,8 +123,8 @@ class StateSaver {
     figures.next = frontier;
     figures.progressLines = below / kStandardSearch.progressInterval;
     figures.parts = parts_;
-    // Every candidate below the frontier was handed out, by one rank or another, from the first.
-    figures.candidates = frontier - kStandardSearch.first;
+    // No candidates and no threads: the ranks' threads are not the state's, and the candidates
+    // below the frontier are every one of them, known again from it at the resume.
     figures.divisions = earlierDivisions_ + merge.divisionsAtMarks();
     figures.wallSeconds =
         earlierWallSeconds_ +
@@ -355,7 +355,7 @@ bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFi
                                  .progressLines = saved.progressLines,
                                  .parts = saved.parts,
                                  .wallSeconds = saved.wallSeconds,
-                                 .candidates = saved.candidates,
+                                 .candidates = job.settings.first - kStandardSearch.first,
                                  .divisions = saved.divisions};
   }
   run.passedByEveryRank = merge.passedByEveryRank();
