@@ -6,8 +6,11 @@
 #include <cmath>
 
 #include "machine/version.hpp"
+#include "measure/report_sections.hpp"
+#include "measure/statistics.hpp"
 #include "measure/verdict.hpp"
 #include "report/report_keys.hpp"
+#include "report/report_text.hpp"
 #include "report/run_identity.hpp"
 
 namespace primesearch::cluster {
@@ -26,6 +29,9 @@ json figure(double value) { return std::isfinite(value) && value > 0 ? json(valu
 std::string runVerdict(const JobRun& run) {
   if (!run.checked) {
     return fmt::format("interrupted at {}, not checked", run.passedByEveryRank);
+  }
+  if (run.interrupted) {
+    return fmt::format("interrupted at {}, {}", run.passedByEveryRank, verdictSummary(run.verdict));
   }
   return verdictSummary(run.verdict);
 }
@@ -59,24 +65,65 @@ json rankJson(std::size_t rank, const RankFigures& figures) {
   return entry;
 }
 
+// The spread over the runs of the figures that compare decides on.
+struct RunSpreads {
+  Spread wallSeconds;
+  Spread divisionsPerSecond;
+  Spread efficiency;
+};
+
+RunSpreads spreadsOf(const ClusterReport& report) {
+  std::vector<double> walls;
+  std::vector<double> rates;
+  std::vector<double> efficiencies;
+  for (const JobRun& run : report.runs) {
+    walls.push_back(run.figures.wallSeconds);
+    rates.push_back(run.figures.divisionsPerSecond);
+    efficiencies.push_back(run.figures.efficiency);
+  }
+  return {.wallSeconds = spreadOf(walls),
+          .divisionsPerSecond = spreadOf(rates),
+          .efficiency = spreadOf(efficiencies)};
+}
+
+void writeSummary(std::FILE* to, const ClusterReport& report) {
+  const RunSpreads spreads = spreadsOf(report);
+  fmt::print(to,
+             "\nSummary over {} runs: wall {:.3f} s median ({:.3f} to {:.3f}), {:.4g} "
+             "divisions/s median, efficiency {:.1f}% median\n",
+             report.runs.size(), spreads.wallSeconds.median, spreads.wallSeconds.min,
+             spreads.wallSeconds.max, spreads.divisionsPerSecond.median,
+             100 * spreads.efficiency.median);
+}
+
 }  // namespace
 
 bool ClusterReport::passed() const {
-  return !runs.empty() && std::all_of(runs.begin(), runs.end(), [](const JobRun& run) {
-    return run.checked && run.verdict.passed();
-  });
+  return !runs.empty() && outputLost.empty() &&
+         std::all_of(runs.begin(), runs.end(),
+                     [](const JobRun& run) { return run.checked && run.verdict.passed(); });
+}
+
+bool ClusterReport::checked() const {
+  return std::all_of(runs.begin(), runs.end(), [](const JobRun& run) { return run.checked; });
+}
+
+std::vector<std::string> ClusterReport::allWarnings() const {
+  std::vector<std::string> all = context.warnings;
+  all.insert(all.end(), warnings.begin(), warnings.end());
+  return all;
 }
 
 void writeHumanReport(std::FILE* to, const ClusterReport& report) {
   const MachineContext& context = report.context;
-  fmt::print(to, "{} ({}, {}) on {} ranks\nlimit {}, path {} ({}), blocks of {}\n",
-             versionLine(kProgram), context.compiler, context.buildType, report.ranks, report.limit,
-             report.path, report.pathReason, report.blockSize);
-  fmt::print(to, "one core: {:.4g} divisions/s ({}), every rank's efficiency against it\n",
+  fmt::print(to, "{} ({}, {}) on {} rank{}\nlimit {}, path {} ({}), blocks of {}\n",
+             versionLine(kProgram), context.compiler, context.buildType, report.ranks,
+             report.ranks == 1 ? "" : "s", report.limit, report.path, report.pathReason,
+             report.blockSize);
+  fmt::print(to, "one core: {:.4g} divisions/s ({}), every rank's efficiency against it\n\n",
              report.oneCoreDivisionsPerSecond, report.oneCoreSource);
-  for (const std::string& warning : report.warnings) {
-    fmt::print(to, "warning: {}\n", warning);
-  }
+  // Rank 0's machine, and the warnings on the job's: its bindings, the rate's path.
+  writeMachineSection(to, context, report.allWarnings());
   for (std::size_t index = 0; index < report.runs.size(); ++index) {
     const JobRun& run = report.runs[index];
     fmt::print(to, "\nRun {}:\n    {:>4}  {:<20} {:>10} {:>8} {:>9} {:>13} {:>11}\n", index + 1,
@@ -89,9 +136,10 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
                  figures.threadsDividing(), figures.wallSeconds, figures.divisionsPerSecond(),
                  100 * figures.efficiencyFraction());
     }
-    fmt::print(to, "    whole: {:.3f} s, {:.4g} divisions/s, imbalance {:.3f}, {}\n",
-               run.figures.wallSeconds, run.figures.divisionsPerSecond, run.figures.imbalance,
-               runVerdict(run));
+    fmt::print(
+        to, "    whole: {:.3f} s, {:.4g} divisions/s, efficiency {:.1f}%, imbalance {:.3f}, {}\n",
+        run.figures.wallSeconds, run.figures.divisionsPerSecond, 100 * run.figures.efficiency,
+        run.figures.imbalance, runVerdict(run));
     if (!run.figures.ranks.empty() && run.figures.ranks.size() > 1) {
       const RankFigures& first = run.figures.ranks.front();
       fmt::print(to,
@@ -106,11 +154,12 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
       fmt::print(to, "    {}\n", verdictDetail(run.verdict));
     }
     if (run.resumed) {
+      const ResumedFigures& before = *run.resumed;
       fmt::print(to,
                  "    resumed at candidate {} after {} primes and {} progress lines saved by {} "
-                 "earlier job{}; the figures are this job's part\n",
-                 run.resumed->from, run.resumed->primes, run.resumed->progressLines,
-                 run.resumed->earlierJobs, run.resumed->earlierJobs == 1 ? "" : "s");
+                 "earlier job{} ({:.3f} s, {} divisions); the figures are this job's part\n",
+                 before.from, before.primes, before.progressLines, before.parts,
+                 before.parts == 1 ? "" : "s", before.wallSeconds, before.divisions);
     }
     if (run.primesBeyond > 0) {
       fmt::print(to, "    {} primes found beyond {} by ranks ahead of the others are not listed\n",
@@ -122,14 +171,29 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
       "\n    processors: the rank's part of those that the ranks on its host may use together;\n"
       "    threads: those dividing, the driver and its workers on the rank, at most its "
       "processors;\n    efficiency: divisions/s over (threads dividing x one core's rate)\n");
-  if (report.interruptedBy != 0) {
+  if (!report.outputLost.empty()) {
+    fmt::print(to, "\n");
+  }
+  for (const std::string& lost : report.outputLost) {
+    fmt::print(to, "Output lost: {}\n", lost);
+  }
+  if (report.runs.size() > 1) {
+    writeSummary(to, report);
+  }
+  if (report.interruptedBy != 0 && !report.checked()) {
     fmt::print(to,
                "\nVerdict: interrupted by signal {}: the list holds the primes the ranks found "
                "below where every rank had reached, not checked by the sieve\n",
                report.interruptedBy);
     return;
   }
-  fmt::print(to, "\n{}\n", verdictLine(report.passed(), ", from every rank"));
+  if (report.interruptedBy != 0) {
+    fmt::print(to, "\ninterrupted by signal {}: the list ends where every rank had reached\n",
+               report.interruptedBy);
+  }
+  fmt::print(to, "\n{}{}{}\n", verdictLine(report.passed(), ", from every rank"),
+             report.outputLost.empty() ? "" : " (output lost)",
+             report.interruptedBy != 0 ? " (interrupted)" : "");
 }
 
 void writeStatsLines(std::FILE* to, const ClusterReport& report) {
@@ -144,7 +208,7 @@ void writeStatsLines(std::FILE* to, const ClusterReport& report) {
   if (first.ranks.size() > 1) {
     fmt::print(to, "rank_0_collecting_seconds: {:.3f}\n", first.ranks.front().collectingSeconds);
   }
-  if (const std::optional<ResumedJob>& resumed = report.runs.front().resumed) {
+  if (const std::optional<ResumedFigures>& resumed = report.runs.front().resumed) {
     fmt::print(to, "resumed_from: {}\nresumed_primes: {}\nresumed_progress_lines: {}\n",
                resumed->from, resumed->primes, resumed->progressLines);
   }
@@ -159,9 +223,12 @@ void writeStatsLines(std::FILE* to, const ClusterReport& report) {
                figures.processorsUsable);
   }
   fmt::print(to, "verdict: {}\n",
-             report.interruptedBy != 0 ? "not checked" : verdictWord(report.passed()));
+             report.checked() ? verdictWord(report.passed()) : std::string_view("not checked"));
   if (report.interruptedBy != 0) {
     fmt::print(to, "interrupted_by_signal: {}\n", report.interruptedBy);
+  }
+  for (const std::string& lost : report.outputLost) {
+    fmt::print(to, "output_lost: {}\n", lost);
   }
 }
 
@@ -172,22 +239,24 @@ json toJson(const ClusterReport& report) {
     for (std::size_t rank = 0; rank < run.figures.ranks.size(); ++rank) {
       ranks.push_back(rankJson(rank, run.figures.ranks[rank]));
     }
-    json entry = {{"ranks", ranks},
-                  {keys::kWallSeconds, run.figures.wallSeconds},
+    json entry = {{keys::kWallSeconds, run.figures.wallSeconds},
+                  {"cpu_seconds", run.figures.cpuSeconds},
+                  {"candidates", run.figures.candidates},
+                  {"primes", run.figures.primes},
                   {keys::kDivisions, run.figures.divisions},
                   {keys::kDivisionsPerSecond, figure(run.figures.divisionsPerSecond)},
+                  {keys::kEfficiencyFraction, figure(run.figures.efficiency)},
+                  {keys::kThreadsDividing, run.figures.threadsDividing},
                   {"imbalance", figure(run.figures.imbalance)},
                   {"passed_by_every_rank", run.passedByEveryRank},
+                  {"reached", run.passedByEveryRank},
                   {"primes_beyond", run.primesBeyond},
-                  {"resumed", run.resumed ? json{{"from", run.resumed->from},
-                                                 {"primes", run.resumed->primes},
-                                                 {"progress_lines", run.resumed->progressLines},
-                                                 {"earlier_runs", run.resumed->earlierJobs}}
-                                          : json()},
+                  {"resumed", resumedJson(run.resumed)},
                   {"last_batches_seconds", run.lastBatchesSeconds},
                   {"verify_seconds", run.verifySeconds},
-                  {keys::kInterrupted, !run.checked},
-                  {keys::kVerdict, run.checked ? json(verdictWord(run.verdict.passed())) : json()}};
+                  {keys::kInterrupted, run.interrupted},
+                  {keys::kVerdict, run.checked ? json(verdictWord(run.verdict.passed())) : json()},
+                  {"ranks", ranks}};
     if (run.checked) {
       entry["verification"] = verificationJson(run.verdict);
     }
@@ -196,18 +265,35 @@ json toJson(const ClusterReport& report) {
   json document = reportHeader(kProgram, report.identity);
   document[keys::kContext] =
       reportContext(report.context, report.identity, report.path, report.pathReason);
-  document[keys::kSettings] = {{keys::kLimit, report.limit},
-                               {keys::kTaskLimit, report.taskLimit},
-                               {"block_size", report.blockSize},
-                               {keys::kRepetitions, report.repetitions},
-                               {"ranks", report.ranks}};
-  document["warnings"] = report.warnings;
+  document[keys::kContext]["warnings"] = report.allWarnings();
+  json workersByRank = json::array();
+  if (!report.runs.empty()) {
+    for (const RankFigures& figures : report.runs.front().figures.ranks) {
+      workersByRank.push_back(figures.workersBesideDriver);
+    }
+  }
+  document[keys::kSettings] = {
+      {keys::kLimit, report.limit},
+      {keys::kTaskLimit, report.taskLimit},
+      {"progress_interval_primes", report.progressInterval},
+      {keys::kWorkersBesideDriver, workersByRank.empty() ? json() : workersByRank.front()},
+      {"workers_by_rank", workersByRank},
+      {"pin", "none"},
+      {keys::kRepetitions, report.repetitions},
+      {"block_size", report.blockSize},
+      {"ranks", report.ranks}};
   document[keys::kOneCore] = {{keys::kDivisionsPerSecond, figure(report.oneCoreDivisionsPerSecond)},
                               {keys::kSource, report.oneCoreSource}};
   document[keys::kRuns] = runs;
+  document["run_count"] = report.runs.size();
+  const RunSpreads spreads = spreadsOf(report);
+  document["summary"] =
+      summaryJson(spreads.wallSeconds, spreads.divisionsPerSecond, spreads.efficiency, 0);
   document[keys::kInterrupted] = report.interruptedBy != 0;
-  document[keys::kVerdict] =
-      report.interruptedBy != 0 ? json() : json(verdictWord(report.passed()));
+  document[keys::kVerdict] = report.checked() ? json(verdictWord(report.passed())) : json();
+  if (!report.outputLost.empty()) {
+    document["output_lost"] = report.outputLost;
+  }
   if (report.interruptedBy != 0) {
     document["interrupted_by_signal"] = report.interruptedBy;
   }

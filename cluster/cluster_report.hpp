@@ -12,27 +12,24 @@
 
 #include "cluster/rank_figures.hpp"
 #include "machine/machine.hpp"
+#include "measure/report_sections.hpp"
 #include "measure/verifier.hpp"
 #include "report/run_identity.hpp"
 
 namespace primesearch::cluster {
 
-// Where a job that resumed a saved state went on from: its figures count only this job's part.
-struct ResumedJob {
-  std::int64_t from = 2;  // the saved frontier, from which the blocks were dealt again
-  std::int64_t primes = 0;
-  std::int64_t progressLines = 0;
-  std::int64_t earlierJobs = 0;  // that took part before this one
-};
-
 struct JobRun {
   JobFigures figures;
-  std::optional<ResumedJob> resumed;
+  // What the earlier jobs had done, when it resumed a saved state: its own figures count only
+  // its part.
+  std::optional<measure::ResumedFigures> resumed;
   // The list ends here: every prime below it that the ranks found, and none above (the limit
   // unless the run was interrupted).
   std::int64_t passedByEveryRank = 0;
   std::int64_t primesBeyond = 0;  // found by ranks ahead of the others, left out of the list
-  bool checked = false;           // an interrupted run is reported at once, unchecked
+  bool interrupted = false;       // by a signal: the list ends at passedByEveryRank
+  // By the sieve; an interrupted run's list only when that is quick (cluster_run.cpp).
+  bool checked = false;
   measure::Verdict verdict;
   // Rank 0's work after its own search: taking the batches of ranks still searching, then the
   // sieve's check of the list.
@@ -49,15 +46,23 @@ struct ClusterReport {
   std::int64_t taskLimit = 0;
   std::int64_t blockSize = 0;
   std::int64_t repetitions = 0;
+  std::int64_t progressInterval = 0;  // primes between two progress lines
   int ranks = 0;
   double oneCoreDivisionsPerSecond = 0;  // the job's, for every rank
   std::string oneCoreSource;             // "measured by rank 0", "given", or "from FILE"
-  std::vector<std::string> warnings;     // on how the job ran: bindings, the rate's path
+  // On how the job ran: bindings, the rate's path; the machine's own are in the context.
+  std::vector<std::string> warnings;
   std::vector<JobRun> runs;
   int interruptedBy = 0;  // the signal, or 0
+  // Rank 0's outputs that failed: "standard output: Broken pipe". What the launcher forwards
+  // is beyond a rank's sight: a rank writes into the launcher's pipe, whatever becomes of it.
+  std::vector<std::string> outputLost;
 
-  // Every run was checked and passed.
+  // Every run was checked and passed, and no output was lost.
   bool passed() const;
+  // Every run's list was checked by the sieve (an interrupted run's is when that is quick).
+  bool checked() const;
+  std::vector<std::string> allWarnings() const;
 };
 
 void writeHumanReport(std::FILE* to, const ClusterReport& report);

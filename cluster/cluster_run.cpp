@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <mpi.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "cluster/cluster_report.hpp"
 #include "cluster/host_share.hpp"
+#include "cluster/job_end.hpp"
 #include "cluster/rank_figures.hpp"
 #include "cluster/rank_stream.hpp"
 #include "concurrency/scheduling.hpp"
@@ -41,6 +43,13 @@ using namespace primesearch::measure;
 
 namespace {
 
+// The processor time of every thread of this rank so far.
+double processorSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 std::string processorName() {
   char host[MPI_MAX_PROCESSOR_NAME] = {};
   int length = 0;
@@ -48,17 +57,31 @@ std::string processorName() {
   return std::string(host, static_cast<std::size_t>(length));
 }
 
-// Rank 0: the report on standard error, by the rules of the search output, then the JSON. Returns
-// whether both were written.
-bool writeReports(const ClusterOptions& options, const ClusterReport& report,
+// Rank 0: the report on standard error, by the rules of the search output, then the JSON, which
+// lists whatever output the job has lost so far. Returns whether every output was written.
+bool writeReports(const ClusterOptions& options, ClusterReport& report,
                   const RankZeroFiles& files) {
+  const bool searchOutputWritten = !options.quiet;
+  const int outputError = files.outClosed && searchOutputWritten ? EBADF : files.out->firstError();
+  if (outputError != 0) {
+    report.outputLost.push_back(fmt::format("{}: {}", files.outName, std::strerror(outputError)));
+  }
   const std::string text =
       options.stats ? textOf(writeStatsLines, report) : textOf(writeHumanReport, report);
-  OutputWriter errors(STDERR_FILENO);
-  if (!files.errorClosed) {
+  OutputWriter errors(STDERR_FILENO, OutputWriter::OnBrokenPipe::kFail);
+  if (files.errorClosed) {
+    report.outputLost.emplace_back("standard error: Bad file descriptor");
+  } else {
     errors.write(text);
+    if (errors.firstError() != 0) {
+      report.outputLost.push_back(
+          fmt::format("standard error: {}", std::strerror(errors.firstError())));
+    }
   }
-  bool written = errors.firstError() == 0 && !files.errorClosed;
+  if (outputError != 0) {
+    complain(kProgram, writeErrorText(files.outName, outputError));
+  }
+  bool written = report.outputLost.empty();
   if (files.json != nullptr) {
     std::string why;
     if (!files.json->commit(toJson(report).dump(2) + "\n", why)) {
@@ -73,10 +96,19 @@ bool writeReports(const ClusterOptions& options, const ClusterReport& report,
 // it in the order the list took them.
 class StateSaver {
  public:
-  StateSaver(std::string file, CheckpointKey key, std::int64_t parts)
-      : file_(std::move(file)), key_(std::move(key)), parts_(parts) {}
+  StateSaver(std::string file, CheckpointKey key, std::int64_t parts,
+             const CheckpointFigures* earlier)
+      : file_(std::move(file)),
+        key_(std::move(key)),
+        parts_(parts),
+        earlierWallSeconds_(earlier != nullptr ? earlier->wallSeconds : 0),
+        earlierDivisions_(earlier != nullptr ? earlier->divisions : 0) {}
 
-  void save(const PrimeList& list, std::int64_t frontier) {
+  // The job's first search starts: its time counts from here.
+  void searching() { searchStartedAt_ = std::chrono::steady_clock::now(); }
+
+  void save(const MergeAtRankZero& merge, std::int64_t frontier) {
+    const PrimeList& list = merge.list();
     // A job that has reached the limit ends whole and removes the file.
     if (frontier >= key_.limit) {
       return;
@@ -91,6 +123,12 @@ class StateSaver {
     figures.next = frontier;
     figures.progressLines = below / kStandardSearch.progressInterval;
     figures.parts = parts_;
+    // No candidates and no threads: the ranks' threads are not the state's, and the candidates
+    // below the frontier are every one of them, known again from it at the resume.
+    figures.divisions = earlierDivisions_ + merge.divisionsAtMarks();
+    figures.wallSeconds =
+        earlierWallSeconds_ +
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - searchStartedAt_).count();
     if (const std::optional<std::string> warning =
             saveFailure_.after(saveCheckpoint(file_, key_, figures, runs, frontier))) {
       complain(kProgram, *warning);
@@ -101,6 +139,9 @@ class StateSaver {
   std::string file_;
   CheckpointKey key_;
   std::int64_t parts_;
+  double earlierWallSeconds_;
+  std::int64_t earlierDivisions_;
+  std::chrono::steady_clock::time_point searchStartedAt_ = std::chrono::steady_clock::now();
   measure::SaveFailureWarning saveFailure_;
 };
 
@@ -108,7 +149,8 @@ class StateSaver {
 // marks where it stands, every candidate of its share below being done and sent.
 class MarkAtPauses final : public PauseListener {
  public:
-  MarkAtPauses(StreamToRankZero* stream, MergeAtRankZero* merge) : stream_(stream), merge_(merge) {}
+  MarkAtPauses(StreamToRankZero* stream, MergeAtRankZero* merge, const TrialDivision& trial)
+      : stream_(stream), merge_(merge), trial_(trial) {}
 
   AfterPause paused(const SearchPause& pause, bool stopping) override {
     // A stopped search's last batch is its mark.
@@ -116,9 +158,9 @@ class MarkAtPauses final : public PauseListener {
       return AfterPause::kFinish;
     }
     if (stream_ != nullptr) {
-      stream_->allDoneBelow(pause.next);
+      stream_->allDoneBelow(pause.next, trial_.divisions());
     } else {
-      merge_->allDoneBelow(pause.next);
+      merge_->allDoneBelow(pause.next, trial_.divisions());
     }
     return AfterPause::kGoOn;
   }
@@ -126,6 +168,7 @@ class MarkAtPauses final : public PauseListener {
  private:
   StreamToRankZero* stream_;
   MergeAtRankZero* merge_;
+  const TrialDivision& trial_;
 };
 
 }  // namespace
@@ -184,7 +227,8 @@ std::optional<StateSaver> startSaving(const ClusterOptions& options, const Check
                                        fmt::format(", dealt again from there to {} rank{}", ranks,
                                                    ranks == 1 ? "" : "s")));
   }
-  return StateSaver(options.checkpoint.file, clusterCheckpointKey(options, path), partsBefore + 1);
+  return StateSaver(options.checkpoint.file, clusterCheckpointKey(options, path), partsBefore + 1,
+                    files.resumed != nullptr ? &files.resumed->figures : nullptr);
 }
 
 // The report's opening; the run, the machine and its context only on rank 0, which reports.
@@ -202,6 +246,7 @@ ClusterReport startReport(const ClusterOptions& options, const CheckPath& path,
   report.taskLimit = settings.taskLimit;
   report.blockSize = settings.blockSize;
   report.repetitions = options.repetitions;
+  report.progressInterval = settings.progressInterval;
   report.ranks = ranks;
   return report;
 }
@@ -224,6 +269,7 @@ Calibration jobCalibration(const ClusterOptions& options, const CheckPath& path,
                         options.oneCoreRate->path, report.path));
       }
     } else {
+      jobStage("measuring one core's rate");
       calibration = measureOneCore(path, options.limit);
       report.oneCoreSource = "measured by rank 0";
     }
@@ -253,6 +299,29 @@ struct JobSetup {
   std::int64_t resumedPrimes = 0;
 };
 
+// The list of an interrupted run is checked, as the bench checks its own, up to where every rank
+// had reached, when the check is short enough to end well within the second that mpirun gives
+// the ranks before it kills them (a sieve to 2^24 and the sort of a million primes, tens of
+// milliseconds); a longer list is reported unchecked. A copy is checked: the list is written
+// after the report, in the order the ranks' primes were taken.
+constexpr std::int64_t kLongestStoppedListChecked = std::int64_t{1} << 24;
+
+void checkStoppedList(const PrimeList& list, JobRun& run) {
+  if (run.passedByEveryRank > kLongestStoppedListChecked) {
+    return;
+  }
+  jobStage("checking the list");
+  const auto checking = std::chrono::steady_clock::now();
+  std::vector<std::int64_t> copy;
+  for (const std::span<const std::int64_t> primes : list.runs()) {
+    copy.insert(copy.end(), primes.begin(), primes.end());
+  }
+  run.verdict = verifyPrimeList({std::span<std::int64_t>(copy)}, run.passedByEveryRank);
+  run.verifySeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - checking).count();
+  run.checked = true;
+}
+
 // Rank 0 once its own search has ended: the other ranks' figures and the list merged, then
 // whether the job goes on, which every rank is told; the run goes into `report`, and the list of
 // an interrupted run that is written after the report into `unlisted`.
@@ -263,8 +332,9 @@ bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFi
   if (totals.reached < job.settings.limit) {
     askRanksToStop(job.ranks);
   }
+  jobStage("taking the other ranks' last batches");
   const auto finishing = std::chrono::steady_clock::now();
-  merge.finish(totals.reached);
+  merge.finish(totals.reached, own.divisions);
   JobRun run;
   run.lastBatchesSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - finishing).count();
@@ -279,10 +349,14 @@ bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFi
     }
   }
   if (repetition == 0 && job.files.resumed != nullptr) {
-    run.resumed = ResumedJob{.from = job.settings.first,
-                             .primes = job.resumedPrimes,
-                             .progressLines = job.files.resumed->figures.progressLines,
-                             .earlierJobs = job.files.resumed->figures.parts};
+    const CheckpointFigures& saved = job.files.resumed->figures;
+    run.resumed = ResumedFigures{.from = job.settings.first,
+                                 .primes = job.resumedPrimes,
+                                 .progressLines = saved.progressLines,
+                                 .parts = saved.parts,
+                                 .wallSeconds = saved.wallSeconds,
+                                 .candidates = job.settings.first - kStandardSearch.first,
+                                 .divisions = saved.divisions};
   }
   run.passedByEveryRank = merge.passedByEveryRank();
   run.primesBeyond = static_cast<std::int64_t>(merge.primesBeyond());
@@ -299,14 +373,19 @@ bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFi
         complain(kProgram, left->warning);
       }
     }
+    jobStage("checking the list");
     const auto checking = std::chrono::steady_clock::now();
     run.verdict = verifyPrimeList(merge.list().mutableRuns(), job.settings.limit);
     run.verifySeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - checking).count();
     run.checked = true;
-  } else if (&runOut != &job.discarded && !checkpointed) {
-    // (A saved job writes no list line when it stops: the job that resumes it writes it whole.)
-    unlisted.emplace(std::move(merge.list()));
+  } else {
+    run.interrupted = true;
+    checkStoppedList(merge.list(), run);
+    if (&runOut != &job.discarded && !checkpointed) {
+      // (A saved job writes no list line when it stops: the job that resumes it writes it whole.)
+      unlisted.emplace(std::move(merge.list()));
+    }
   }
   report.runs.push_back(std::move(run));
   return goOn != 0;
@@ -336,7 +415,7 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
     std::function<void(std::int64_t)> frontierMoved;
     if (checkpointed) {
       frontierMoved = [&saver = job.saver, &merge](std::int64_t frontier) {
-        saver->save(merge->list(), frontier);
+        saver->save(*merge, frontier);
       };
     }
     recorder.listen(&merge.emplace(searchSettings, job.ranks, runOut, calibration.ticksPerSecond,
@@ -344,15 +423,20 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
   } else {
     recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop));
   }
-  MarkAtPauses marks(stream ? &*stream : nullptr, merge ? &*merge : nullptr);
+  MarkAtPauses marks(stream ? &*stream : nullptr, merge ? &*merge : nullptr, trial);
   if (checkpointed) {
     recorder.pauseEvery(
         static_cast<std::uint64_t>(options.checkpoint.seconds() * calibration.ticksPerSecond),
         &marks);
   }
   MPI_Barrier(MPI_COMM_WORLD);
+  jobStage("searching");
   const StopOnInterrupt stopOnInterrupt(recorder);
+  if (checkpointed && job.saver) {
+    job.saver->searching();
+  }
   const auto startedAt = std::chrono::steady_clock::now();
+  const double cpuAtStart = processorSeconds();
   // Each rank's own output is only its share; rank 0 writes the merged list.
   const SearchTotals totals =
       searchPrimes(searchSettings, trial, job.pool, job.discarded, &recorder);
@@ -372,9 +456,10 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
                         .reached = totals.reached,
                         .wallSeconds = wall,
                         .oneCoreDivisionsPerSecond = calibration.divisionsPerSecond,
-                        .collectingSeconds = merge ? merge->collectingSeconds() : 0};
+                        .collectingSeconds = merge ? merge->collectingSeconds() : 0,
+                        .cpuSeconds = processorSeconds() - cpuAtStart};
   if (job.rank != 0) {
-    stream->finish(totals.reached);
+    stream->finish(totals.reached, trial.divisions());
     gatherRankFigures(own, job.rank, job.ranks);
     int goOn = 1;
     MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
@@ -388,26 +473,25 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
 // job's exit status.
 int finishJob(const ClusterOptions& options, ClusterReport& report, const RankZeroFiles& files,
               const std::optional<PrimeList>& unlisted) {
-  const bool interrupted = !report.runs.empty() && !report.runs.back().checked;
+  const bool interrupted = !report.runs.empty() && report.runs.back().interrupted;
   if (interrupted) {
     // A rank stops early only by a signal, which mpirun sends as SIGTERM.
     report.interruptedBy = interruptingSignal() != 0 ? interruptingSignal() : SIGTERM;
   }
-  const int status = writeReports(options, report, files) ? 0 : 1;
+  jobStage("writing the report");
+  bool written = writeReports(options, report, files);
   if (unlisted) {
     writeListLine(*files.out, unlisted->runs());
+    if (report.outputLost.empty() && files.out->firstError() != 0) {
+      complain(kProgram, writeErrorText(files.outName, files.out->firstError()));
+      written = false;
+    }
   }
-  const bool outputWritten = options.quiet || files.outClosed == false;
-  if (!outputWritten || files.out->firstError() != 0) {
-    complain(kProgram,
-             writeErrorText(files.outName, outputWritten ? files.out->firstError() : EBADF));
+  if (!written) {
     return 1;
   }
   if (interrupted) {
     return 128 + report.interruptedBy;
-  }
-  if (status != 0) {
-    return status;
   }
   return report.passed() ? 0 : kStatusFailedVerdict;
 }

@@ -10,10 +10,12 @@
 // the others waiting for it.
 
 #include <mpi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "cluster/cluster_run.hpp"
+#include "cluster/job_end.hpp"
 #include "machine/version.hpp"
 #include "report/command_line.hpp"
 #include "report/report_file.hpp"
@@ -41,17 +44,10 @@ using namespace primesearch::measure;
 // does not answer by then will not (its MPI library could not set up the communication).
 constexpr auto kStartDeadline = std::chrono::seconds(5);
 
-[[noreturn]] void endTheJob(int rank, const std::string& why, int status) {
-  complain(kProgram, "rank " + std::to_string(rank) + ": " + why + "; ending the job");
-  std::fflush(stderr);
-  MPI_Abort(MPI_COMM_WORLD, status);
-  std::_Exit(status);
-}
-
 // Whether the ranks can hear each other, asked first thing, before any rank does anything that
 // may take time (rank 0 makes its files later): a rank that hears nothing from the others by the
 // deadline ends the job rather than leave them waiting for it.
-void checkTheRanksHearEachOther(int rank) {
+void checkTheRanksHearEachOther() {
   int own = 0;
   int agreed = 0;
   MPI_Request request = MPI_REQUEST_NULL;
@@ -60,8 +56,7 @@ void checkTheRanksHearEachOther(int rank) {
   for (int done = 0; done == 0;) {
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
     if (done == 0 && std::chrono::steady_clock::now() > deadline) {
-      endTheJob(rank,
-                "no answer from the other ranks within " + std::to_string(kStartDeadline.count()) +
+      endTheJob("no answer from the other ranks within " + std::to_string(kStartDeadline.count()) +
                     " s of the start (their MPI library may have failed to set up; see its "
                     "messages above)",
                 1);
@@ -132,20 +127,24 @@ int main(int argc, char** argv) {
 
   // Before MPI opens anything, so that no file takes the number of a closed standard stream.
   const ClosedStandardDescriptors closed = claimStandardDescriptors();
+  // A report's reader that goes away loses the report's lines, not the JSON, and the status says
+  // so; the search output still ends rank 0 by SIGPIPE, as primesearch's does.
+  std::signal(SIGPIPE, SIG_IGN);
   int provided = MPI_THREAD_SINGLE;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
   int rank = 0;
   int ranks = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  prepareToEndTheJob(rank);
   if (provided < MPI_THREAD_FUNNELED) {
-    endTheJob(rank,
-              "the MPI library offers no thread support beyond a single thread "
-              "(MPI_THREAD_FUNNELED is needed: the search's threads run beside the one that "
-              "calls MPI)",
-              1);
+    endTheJob(
+        "the MPI library offers no thread support beyond a single thread "
+        "(MPI_THREAD_FUNNELED is needed: the search's threads run beside the one that "
+        "calls MPI)",
+        1);
   }
-  checkTheRanksHearEachOther(rank);
+  checkTheRanksHearEachOther();
   int status = 0;
   try {
     if (const std::optional<int> ended =
@@ -189,9 +188,9 @@ int main(int argc, char** argv) {
       }
     }
   } catch (const std::bad_alloc&) {
-    endTheJob(rank, "out of memory", 1);
+    endTheJob("out of memory", 1);
   } catch (const std::exception& error) {
-    endTheJob(rank, error.what(), 1);
+    endTheJob(error.what(), 1);
   }
   MPI_Finalize();
   return status;

@@ -16,9 +16,10 @@ namespace {
 // name as characters, described to MPI field by field.
 struct WireFigures {
   static constexpr int kCounts = 11;
-  static constexpr int kRates = 3;
+  static constexpr int kRates = 4;
   std::int64_t counts[kCounts];  // in the order of RankFigures
-  double rates[kRates];  // wall seconds, one core's divisions per second, collecting seconds
+  // wall seconds, one core's divisions per second, collecting seconds, processor seconds
+  double rates[kRates];
   char host[MPI_MAX_PROCESSOR_NAME];
 };
 
@@ -56,6 +57,7 @@ WireFigures toWire(const RankFigures& figures) {
   wire.rates[0] = figures.wallSeconds;
   wire.rates[1] = figures.oneCoreDivisionsPerSecond;
   wire.rates[2] = figures.collectingSeconds;
+  wire.rates[3] = figures.cpuSeconds;
   figures.host.copy(wire.host, sizeof wire.host - 1);
   return wire;
 }
@@ -75,7 +77,8 @@ RankFigures fromWire(const WireFigures& wire) {
           .reached = wire.counts[10],
           .wallSeconds = wire.rates[0],
           .oneCoreDivisionsPerSecond = wire.rates[1],
-          .collectingSeconds = wire.rates[2]};
+          .collectingSeconds = wire.rates[2],
+          .cpuSeconds = wire.rates[3]};
 }
 
 }  // namespace
@@ -117,6 +120,10 @@ JobFigures combineRanks(std::vector<RankFigures> ranks) {
   JobFigures job;
   for (const RankFigures& figures : ranks) {
     job.divisions += figures.divisions;
+    job.candidates += figures.candidates;
+    job.primes += figures.primes;
+    job.cpuSeconds += figures.cpuSeconds;
+    job.threadsDividing += figures.threadsDividing();
   }
   const auto [fastest, slowest] = std::minmax_element(
       ranks.begin(), ranks.end(), [](const RankFigures& one, const RankFigures& other) {
@@ -126,6 +133,8 @@ JobFigures combineRanks(std::vector<RankFigures> ranks) {
     job.wallSeconds = slowest->wallSeconds;
     job.divisionsPerSecond = static_cast<double>(job.divisions) / job.wallSeconds;
     job.imbalance = slowest->wallSeconds / fastest->wallSeconds;
+    job.efficiency = measure::efficiencyOf(job.divisionsPerSecond, job.threadsDividing,
+                                           slowest->oneCoreDivisionsPerSecond);
   }
   job.ranks = std::move(ranks);
   return job;

@@ -31,6 +31,7 @@ struct RankFigures {
   // Rank 0: the time its driver spent taking the other ranks' primes into the list, within
   // wallSeconds; 0 on the others.
   double collectingSeconds = 0;
+  double cpuSeconds = 0;  // the processor time of all its threads over its search
 
   // Its driver and workers, no more than the processors it may run on: on a machine shared by
   // several ranks, fewer than the processors of the machine.
@@ -49,8 +50,14 @@ struct JobFigures {
   std::vector<RankFigures> ranks;
   double wallSeconds = 0;  // the slowest rank's
   std::int64_t divisions = 0;
-  double divisionsPerSecond = 0;  // every rank's divisions over the slowest rank's time
-  double imbalance = 0;           // the slowest rank's time over the fastest's; 0: no time taken
+  std::int64_t candidates = 0;
+  std::int64_t primes = 0;  // found by the ranks, those beyond the list included
+  double cpuSeconds = 0;
+  std::size_t threadsDividing = 0;  // every rank's
+  double divisionsPerSecond = 0;    // every rank's divisions over the slowest rank's time
+  // divisionsPerSecond over (every rank's threads dividing x one core's rate)
+  double efficiency = 0;
+  double imbalance = 0;  // the slowest rank's time over the fastest's; 0: no time taken
 };
 JobFigures combineRanks(std::vector<RankFigures> ranks);
 

@@ -14,6 +14,9 @@ constexpr int kTagBatch = 1;
 constexpr int kTagLastBatch = 2;
 constexpr int kTagStop = 3;
 constexpr int kTagDoneBelow = 4;  // a batch whose candidate is the rank's mark
+// A mark and a last batch carry the rank's divisions after their candidate: [candidate,
+// divisions, prime, ...].
+constexpr std::size_t kFirstPrimeAfterDivisions = 2;
 constexpr std::size_t kBatchPrimes = 4096;
 constexpr double kFlushSeconds = 0.01;   // a batch leaves at least this often while primes arrive
 constexpr double kPollSeconds = 100e-6;  // rank 0 looks for batches at least this often
@@ -51,13 +54,15 @@ void StreamToRankZero::draining(std::int64_t reached) {
   }
 }
 
-void StreamToRankZero::allDoneBelow(std::int64_t next) {
+void StreamToRankZero::allDoneBelow(std::int64_t next, std::int64_t divisions) {
   batch_[0] = next;
+  batch_.insert(batch_.begin() + 1, divisions);
   flush(kTagDoneBelow);
 }
 
-void StreamToRankZero::finish(std::int64_t reached) {
+void StreamToRankZero::finish(std::int64_t reached, std::int64_t divisions) {
   batch_[0] = reached;
+  batch_.insert(batch_.begin() + 1, divisions);
   flush(kTagLastBatch);
   for (Pending& pending : pending_) {
     MPI_Wait(&pending.request, MPI_STATUS_IGNORE);
@@ -99,6 +104,7 @@ MergeAtRankZero::MergeAtRankZero(const SearchSettings& settings, int ranks, Outp
     : settings_(settings),
       reachedOf_(static_cast<std::size_t>(ranks), 0),
       doneOf_(static_cast<std::size_t>(ranks), settings.first),
+      divisionsOf_(static_cast<std::size_t>(ranks), 0),
       markedSince_(static_cast<std::size_t>(ranks), false),
       endedOf_(static_cast<std::size_t>(ranks), false),
       frontier_(settings.first),
@@ -152,9 +158,9 @@ void MergeAtRankZero::draining(std::int64_t reached) {
   }
 }
 
-void MergeAtRankZero::finish(std::int64_t reached) {
+void MergeAtRankZero::finish(std::int64_t reached, std::int64_t divisions) {
   reachedBy(0, reached);
-  doneBy(0, reached, true);
+  doneBy(0, reached, divisions, true);
   while (streamsEnded_ < reachedOf_.size()) {
     MPI_Status status;
     MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
@@ -162,13 +168,23 @@ void MergeAtRankZero::finish(std::int64_t reached) {
   }
 }
 
-void MergeAtRankZero::allDoneBelow(std::int64_t next) {
+void MergeAtRankZero::allDoneBelow(std::int64_t next, std::int64_t divisions) {
   reachedBy(0, next);
-  doneBy(0, next, false);
+  doneBy(0, next, divisions, false);
 }
 
-void MergeAtRankZero::doneBy(std::size_t rank, std::int64_t next, bool ended) {
+std::int64_t MergeAtRankZero::divisionsAtMarks() const noexcept {
+  std::int64_t divisions = 0;
+  for (const std::int64_t own : divisionsOf_) {
+    divisions += own;
+  }
+  return divisions;
+}
+
+void MergeAtRankZero::doneBy(std::size_t rank, std::int64_t next, std::int64_t divisions,
+                             bool ended) {
   doneOf_[rank] = next;
+  divisionsOf_[rank] = divisions;
   markedSince_[rank] = true;
   endedOf_[rank] = endedOf_[rank] || ended;
   frontier_ = *std::min_element(doneOf_.begin(), doneOf_.end());
@@ -227,15 +243,16 @@ void MergeAtRankZero::receiveBatch(const MPI_Status& status) {
   batch_.resize(static_cast<std::size_t>(count));
   MPI_Recv(batch_.data(), count, MPI_INT64_T, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD,
            MPI_STATUS_IGNORE);
-  for (std::size_t index = 1; index < batch_.size(); ++index) {
-    held_.push(batch_[index]);
-  }
   // A rank's last batch, and its marks, come when it has no check outstanding below them.
   const auto rank = static_cast<std::size_t>(status.MPI_SOURCE);
   const bool settled = status.MPI_TAG == kTagDoneBelow || status.MPI_TAG == kTagLastBatch;
+  for (std::size_t index = settled ? kFirstPrimeAfterDivisions : 1; index < batch_.size();
+       ++index) {
+    held_.push(batch_[index]);
+  }
   reachedBy(rank, settled ? batch_[0] : settledBelow(rank, batch_[0]));
   if (settled) {
-    doneBy(rank, batch_[0], status.MPI_TAG == kTagLastBatch);
+    doneBy(rank, batch_[0], batch_[1], status.MPI_TAG == kTagLastBatch);
   }
   streamsEnded_ += status.MPI_TAG == kTagLastBatch ? 1 : 0;
 }

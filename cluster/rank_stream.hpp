@@ -37,12 +37,13 @@ class StreamToRankZero final : public measure::TakenPrimeListener {
   void draining(std::int64_t reached) override;
 
   // At a pause, with no check outstanding: sends what is left with the mark that every candidate
-  // of this rank's share below `next` has been checked and its primes sent.
-  void allDoneBelow(std::int64_t next);
+  // of this rank's share below `next` has been checked and its primes sent, and the divisions
+  // its search has made so far.
+  void allDoneBelow(std::int64_t next, std::int64_t divisions);
 
-  // Sends what is left as the last batch, with the candidate where the search stopped, and waits
-  // until every batch has left.
-  void finish(std::int64_t reached);
+  // Sends what is left as the last batch, with the candidate where the search stopped and its
+  // divisions, and waits until every batch has left.
+  void finish(std::int64_t reached, std::int64_t divisions);
 
  private:
   struct Pending {
@@ -80,14 +81,18 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
   void primeTaken(std::int64_t prime, std::int64_t reached) override;
   void draining(std::int64_t reached) override;
 
-  // After rank 0's own search, stopped at `reached`: takes every rank's batches until each has
-  // sent its last.
-  void finish(std::int64_t reached);
+  // After rank 0's own search, stopped at `reached` after `divisions`: takes every rank's batches
+  // until each has sent its last.
+  void finish(std::int64_t reached, std::int64_t divisions);
 
   // Rank 0's own mark, at a pause of its search.
-  void allDoneBelow(std::int64_t next);
+  void allDoneBelow(std::int64_t next, std::int64_t divisions);
 
   PrimeList& list() noexcept { return list_; }
+  const PrimeList& list() const noexcept { return list_; }
+  // Every rank's divisions as of its last mark (or its last batch): the work below the frontier,
+  // and at most a mark's interval more.
+  std::int64_t divisionsAtMarks() const noexcept;
   std::int64_t frontier() const noexcept { return frontier_; }
   // The smallest candidate that every rank has passed: the list holds every prime below it that
   // the ranks found, and nothing above (at the end of a whole search, the limit).
@@ -106,7 +111,7 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
   // sent to rank 0.
   std::int64_t settledBelow(std::size_t rank, std::int64_t reached) const;
   void reachedBy(std::size_t rank, std::int64_t settled);
-  void doneBy(std::size_t rank, std::int64_t next, bool ended);
+  void doneBy(std::size_t rank, std::int64_t next, std::int64_t divisions, bool ended);
   void append(std::int64_t prime);
   void receiveWaiting();
   void receiveBatch(const MPI_Status& status);
@@ -116,6 +121,7 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
   std::int64_t passed_ = 0;
   std::int64_t largestListed_ = 0;
   std::vector<std::int64_t> doneOf_;
+  std::vector<std::int64_t> divisionsOf_;
   std::vector<bool> markedSince_;
   std::vector<bool> endedOf_;
   std::int64_t frontier_;

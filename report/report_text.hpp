@@ -7,6 +7,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "machine/machine.hpp"
 
 namespace primesearch::measure {
 
@@ -20,5 +23,10 @@ std::string textOf(void (*write)(std::FILE*, const Report&), const Report& repor
 // A report's JSON as its file holds it: indented, and valid UTF-8 whatever text it quotes (a
 // file's name, a processor's model name from the system), each invalid byte replaced by U+FFFD.
 std::string jsonText(const nlohmann::json& document);
+
+// The report's "Machine:" section: the processor, the processors the run had and why, the
+// topology, instruction sets, kernel and load, then each warning.
+void writeMachineSection(std::FILE* to, const MachineContext& context,
+                         const std::vector<std::string>& warnings);
 
 }  // namespace primesearch::measure

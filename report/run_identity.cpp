@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "machine/version.hpp"
@@ -79,6 +80,19 @@ nlohmann::json reportHeader(std::string_view program, const RunIdentity& identit
           {keys::kCommandLine, identity.commandLine}};
 }
 
+namespace {
+
+nlohmann::json cpuQuotaJson(const std::optional<CpuQuota>& quota) {
+  if (!quota) {
+    return nullptr;
+  }
+  return {{"processors", quota->processors},
+          {"file", quota->file.string()},
+          {"stat_file", quota->statFile.string()}};
+}
+
+}  // namespace
+
 nlohmann::json reportContext(const MachineContext& context, const RunIdentity& identity,
                              std::string_view path, std::string_view pathReason) {
   namespace keys = report_keys;
@@ -90,7 +104,17 @@ nlohmann::json reportContext(const MachineContext& context, const RunIdentity& i
           {keys::kCompiler, context.compiler},
           {keys::kBuildType, context.buildType},
           {keys::kPath, path},
-          {"path_reason", pathReason}};
+          {"path_reason", pathReason},
+          {"processors_online", context.processorsOnline},
+          {"cpu_quota", cpuQuotaJson(context.cpuQuota)},
+          {"topology",
+           {{"packages", context.topology.packages},
+            {"cores", context.topology.cores},
+            {"threads_per_core", context.topology.threadsPerCore},
+            {"numa_nodes", context.topology.numaNodes}}},
+          {"instruction_sets", context.instructionSets},
+          {"load_average", context.loadAverage},
+          {"warnings", context.warnings}};
 }
 
 }  // namespace primesearch::measure

@@ -26,7 +26,8 @@ RunIdentity identifyRun(std::vector<std::string> commandLine);
 nlohmann::json reportHeader(std::string_view program, const RunIdentity& identity);
 
 // The context that every report gives and compare reads: the processor and how many of them the
-// run had, the kernel, the build and the trial-division path, with the reason it was chosen.
+// run had, the kernel, the build and the trial-division path, with the reason it was chosen, the
+// machine's shape, load and quota, and the warnings on how the run was made.
 nlohmann::json reportContext(const MachineContext& context, const RunIdentity& identity,
                              std::string_view path, std::string_view pathReason);
 

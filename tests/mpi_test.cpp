@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@ using testing::SearchOutput;
 
 const std::string kMpi = PRIMESEARCH_MPI_EXE;
 const std::string kMpiexec = PRIMESEARCH_MPIEXEC;
+const std::string kBench = PRIMESEARCH_BENCH_EXE;
 
 // mpirun's arguments for a job of `ranks` ranks, with `launcher` options for mpirun itself.
 std::vector<std::string> onRanks(int ranks, const std::vector<std::string>& arguments,
@@ -288,15 +291,19 @@ TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
   close(out);
   close(err);
   EXPECT_NE(std::string::npos, errors.find("interrupted by signal 15")) << errors;
-  EXPECT_EQ(std::string::npos, errors.find("PASSED")) << errors;
+  // What was listed is checked, and the verdict says the job was interrupted, as the bench's does.
+  EXPECT_NE(std::string::npos, errors.find("...... PASSED (interrupted)\n")) << errors;
 
   const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
   ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
   EXPECT_EQ(true, report["interrupted"]);
-  EXPECT_TRUE(report["verdict"].is_null());
   const std::int64_t end = report["runs"][0]["passed_by_every_rank"];
   ASSERT_GT(end, 2);
   ASSERT_LT(end, 2'000'000'000);
+  // Stopped within moments of its first progress line, the list is short enough to be checked at
+  // once, as the bench checks the list of a run it interrupts.
+  EXPECT_EQ("passed", report["verdict"]) << report.dump();
+  EXPECT_EQ("passed", report["runs"][0]["verdict"]) << report.dump();
 
   SearchOutput output;
   ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
@@ -304,6 +311,136 @@ TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
   std::remove(outputPath.c_str());
   std::remove(jsonPath.c_str());
   rmdir(folder);
+}
+
+// What rank 0 itself can see of its outputs' loss ends the job with status 1 and a JSON that
+// says what was lost, never PASSED: its own standard output or error closed, full or a pipe with
+// no reader, and a full --output file. (What mpirun does with the ranks' pipes is beyond their
+// sight; the man page says so.)
+TEST(MpiTest, OutputThatRankZeroLosesEndsTheJobWithoutAPassedVerdict) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  struct Case {
+    const char* redirection;  // of rank 0, in its shell
+    const char* extra;        // more arguments for rank 0
+    const char* lost;
+  };
+  const Case cases[] = {
+      {">&-", "", "standard output: Bad file descriptor"},
+      {">/dev/full", "", "standard output: No space left on device"},
+      {"", "--output /dev/full", "'/dev/full': No space left on device"},
+      {">/dev/null 2>&-", "", "standard error: Bad file descriptor"},
+      {">/dev/null 2>/dev/full", "", "standard error: No space left on device"},
+      {">/dev/null 2>&4", "", "standard error: Broken pipe"},
+  };
+  char folder[] = "/tmp/primesearch-mpi-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string jsonPath = std::string(folder) + "/report.json";
+  const std::string arguments = "--limit 200000 --workers 1";
+  for (const Case& lost : cases) {
+    SCOPED_TRACE(std::string(lost.redirection) + " " + lost.extra);
+    std::remove(jsonPath.c_str());
+    // Descriptor 4 is a pipe whose reader is gone before the program starts: a FIFO opened for
+    // reading and writing, then for writing, then closed for reading.
+    const std::string brokenPipe = "fifo=" + std::string(folder) +
+                                   "/fifo; mkfifo $fifo; exec 3<>$fifo 4>$fifo 3<&-; rm $fifo; ";
+    const std::string rankZero = brokenPipe + kMpi + " " + arguments + " " + lost.extra +
+                                 " --json " + jsonPath + " " + lost.redirection;
+    const Finished finished = testing::run(
+        kMpiexec, {"--oversubscribe", "--allow-run-as-root", "-np", "1", "bash", "-c", rankZero,
+                   ":", "-np", "1", kMpi, "--limit", "200000", "--workers", "1"});
+    EXPECT_FALSE(finished.exitedWith(0)) << finished.err;
+    EXPECT_EQ(std::string::npos, finished.err.find("PASSED")) << finished.err;
+    const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
+    EXPECT_EQ(nlohmann::json::array({lost.lost}), report["output_lost"]) << report.dump();
+    EXPECT_EQ("failed", report["verdict"]);
+  }
+  std::remove(jsonPath.c_str());
+  rmdir(folder);
+}
+
+// A rank's address space as it stands, in bytes, from /proc; 0 when it cannot be read.
+rlim_t addressSpace(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) {
+      return static_cast<rlim_t>(std::stoll(line.substr(7))) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Its rank in the job, by the environment mpirun gave it; -1 when it cannot be read.
+int rankNumber(pid_t pid) {
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+  const std::string name = "OMPI_COMM_WORLD_RANK=";
+  for (std::string entry; std::getline(environment, entry, '\0');) {
+    if (entry.rfind(name, 0) == 0) {
+      return std::atoi(entry.c_str() + name.size());
+    }
+  }
+  return -1;
+}
+
+// A rank whose memory runs out in the middle of the search (its address space capped where it
+// stands, so that the next growth of its list or batches fails) ends the whole job with a message
+// naming it, rather than leaving the others waiting or dying without a word.
+TEST(MpiTest, ARankOutOfMemoryMidSearchEndsTheJobWithAMessage) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  for (const std::size_t starved : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE("rank " + std::to_string(starved));
+    char folder[] = "/tmp/primesearch-mpi-test-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string outputPath = std::string(folder) + "/out.txt";
+    const int out = testing::temporaryFile();
+    const int err = testing::temporaryFile();
+    const pid_t job = startWithOutput(
+        kMpiexec, onRanks(2, {"--limit", "2147483648", "--workers", "2", "--output", outputPath}),
+        out, err);
+    for (int waited = 0; waited < 300 && readFile(outputPath).empty(); ++waited) {
+      usleep(100'000);
+    }
+    const std::vector<pid_t> ranks = rankProcesses(job);
+    const auto found = std::find_if(ranks.begin(), ranks.end(), [starved](pid_t rank) {
+      return rankNumber(rank) == static_cast<int>(starved);
+    });
+    const rlim_t space = found != ranks.end() ? addressSpace(*found) : 0;
+    const rlimit capped{.rlim_cur = space, .rlim_max = space};
+    if (space == 0 || prlimit(*found, RLIMIT_AS, &capped, nullptr) != 0) {
+      kill(job, SIGKILL);
+      for (const pid_t rank : ranks) {
+        kill(rank, SIGKILL);
+      }
+      waitpid(job, nullptr, 0);
+      FAIL() << "could not cap the memory of rank " << starved << " of " << ranks.size();
+    }
+    int status = 0;
+    if (!testing::waitWithin(job, 60, status)) {
+      for (const pid_t rank : ranks) {
+        kill(rank, SIGKILL);
+      }
+      kill(job, SIGKILL);
+      waitpid(job, nullptr, 0);
+      ADD_FAILURE() << "the job did not end within 60 s of the rank running out of memory";
+    }
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string errors = testing::readAll(err);
+    EXPECT_NE(std::string::npos, errors.find("primesearch-mpi: rank " + std::to_string(starved) +
+                                             ": out of memory while "))
+        << errors;
+    EXPECT_NE(std::string::npos, errors.find("; ending the job\n")) << errors;
+    EXPECT_EQ(std::string::npos, errors.find("PASSED")) << errors;
+    EXPECT_EQ(std::string::npos, readFile(outputPath).find(']'));
+    close(out);
+    close(err);
+    std::remove(outputPath.c_str());
+    rmdir(folder);
+  }
 }
 
 // A folder of the test's own, removed with what it holds.
@@ -426,23 +563,100 @@ TEST(MpiTest, AStoppedJobResumesOnAnotherRankCountAsOneJob) {
                     ? killAfterASave(stopped.ranksBefore, state, outputPath)
                     : terminateMidway(stopped.ranksBefore, state, outputPath));
     Finished finished;
-    ASSERT_TRUE(runWithin(
-        kMpiexec, savedJob(stopped.ranksAfter, {"--checkpoint", state, "--output", outputPath}),
-        120, finished))
+    ASSERT_TRUE(runWithin(kMpiexec,
+                          savedJob(stopped.ranksAfter, {"--checkpoint", state, "--output",
+                                                        outputPath, "--json", folder.file("json")}),
+                          120, finished))
         << "the resumed job hung\n"
         << finished.err;
     ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find("resuming from '" + state + "'"))
         << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find("resumed at candidate ")) << finished.err;
-    EXPECT_NE(std::string::npos, finished.err.find("earlier job; the figures are this job's"))
+    EXPECT_NE(std::string::npos, finished.err.find("earlier job (")) << finished.err;
+    EXPECT_NE(std::string::npos, finished.err.find("; the figures are this job's part"))
         << finished.err;
+    // The earlier job's part is carried: every candidate below where it went on from, and the
+    // time and divisions it took for them.
+    const nlohmann::json report = nlohmann::json::parse(readFile(folder.file("json")));
+    const nlohmann::json& resumed = report["runs"][0]["resumed"];
+    EXPECT_EQ(resumed["from"].get<std::int64_t>() - 2, resumed["candidates"]) << resumed;
+    EXPECT_GT(resumed["wall_seconds"].get<double>(), 0) << resumed;
+    EXPECT_GT(resumed["divisions"].get<std::int64_t>(), 0) << resumed;
     EXPECT_NE(std::string::npos, finished.err.find("...... PASSED\n")) << finished.err;
     SearchOutput output;
     ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
     testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
     EXPECT_FALSE(exists(state));
   }
+}
+
+// A saved job's progress lines are in its output file, not in its state: resumed into a file that
+// lacks some of them (a new one, one cut short), the job is refused with status 2 before any
+// search, the state and the file left as they were; the whole file still resumes.
+TEST(MpiTest, AResumeIntoAnOutputFileWithoutTheSavedLinesIsRefused) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  const Folder folder;
+  const std::string state = folder.file("state");
+  const std::string outputPath = folder.file("output");
+  ASSERT_TRUE(terminateMidway(2, state, outputPath));
+  const std::string savedState = readFile(state);
+  const std::string savedOutput = readFile(outputPath);
+  const std::string other = folder.file("other");
+  // Refuses `contents` in the output file (none: no file), saying what it found there (`found`,
+  // followed by the count of progress lines that the saved job wrote); returns that count, or -1.
+  auto refused = [&](const std::optional<std::string>& contents, const std::string& found) {
+    std::remove(other.c_str());
+    if (contents) {
+      std::ofstream(other, std::ios::binary) << *contents;
+    }
+    Finished finished;
+    EXPECT_TRUE(
+        runWithin(kMpiexec, savedJob(2, {"--checkpoint", state, "--output", other}), 60, finished))
+        << "the job hung\n"
+        << finished.err;
+    EXPECT_TRUE(finished.exitedWith(2)) << finished.err;
+    const std::string said = "'" + other + "' " + found;
+    const std::size_t at = finished.err.find(said);
+    EXPECT_NE(std::string::npos, at) << finished.err;
+    EXPECT_EQ(savedState, readFile(state));
+    EXPECT_EQ(contents.has_value(), exists(other));
+    if (contents) {
+      EXPECT_EQ(*contents, readFile(other));
+    }
+    return at == std::string::npos ? -1 : std::atoll(finished.err.c_str() + at + said.size());
+  };
+  {
+    SCOPED_TRACE("a new file");
+    refused(std::nullopt, "does not exist, yet the run that saved the state wrote ");
+  }
+  std::int64_t saved = 0;
+  {
+    SCOPED_TRACE("an empty file");
+    saved = refused("", "holds 0 lines, fewer than the ");
+  }
+  ASSERT_GE(saved, 1);
+  {
+    // All of the saved lines but the last.
+    SCOPED_TRACE("a file cut short");
+    std::size_t length = 0;
+    for (std::int64_t line = 1; line < saved; ++line) {
+      length = savedOutput.find('\n', length) + 1;
+    }
+    refused(savedOutput.substr(0, length),
+            "holds " + std::to_string(saved - 1) + " lines, fewer than the ");
+  }
+  Finished finished;
+  ASSERT_TRUE(runWithin(kMpiexec, savedJob(2, {"--checkpoint", state, "--output", outputPath}), 120,
+                        finished))
+      << "the resumed job hung\n"
+      << finished.err;
+  ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
+  testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
 }
 
 // A state that does not verify or belongs to another search is refused before any work, with
@@ -616,11 +830,18 @@ TEST(MpiTest, RanksOnOneHostDivideItsProcessors) {
     const bool bound = job.launcher.empty() ? job.ranks <= 2 : job.bindingKept;
     const std::string warned =
         job.bindingKept ? "a binding that was asked for" : "a binding Open MPI chose itself";
+    // The binding's warnings, beside the machine's own (its load, say).
+    std::vector<std::string> bindingWarnings;
+    for (const nlohmann::json& warning : report["context"]["warnings"]) {
+      if (warning.get<std::string>().starts_with("rank ")) {
+        bindingWarnings.push_back(warning);
+      }
+    }
     if (!bound || parts.front() <= 1) {
-      EXPECT_EQ(0U, report["warnings"].size()) << report["warnings"];
+      EXPECT_EQ(0U, bindingWarnings.size()) << report["context"]["warnings"];
     } else if (parts.back() > 2) {
-      EXPECT_EQ(static_cast<std::size_t>(job.ranks), report["warnings"].size())
-          << report["warnings"];
+      EXPECT_EQ(static_cast<std::size_t>(job.ranks), bindingWarnings.size())
+          << report["context"]["warnings"];
       EXPECT_NE(std::string::npos, finished.err.find(warned)) << finished.err;
       EXPECT_NE(std::string::npos, finished.err.find("mpirun --bind-to none, or --map-by ppr:" +
                                                      std::to_string(job.ranks) + ":node:pe="))
@@ -713,8 +934,82 @@ TEST(MpiTest, ASignalEndsTheJobWithItsStatus) {
     EXPECT_NE(std::string::npos,
               errors.find("interrupted by signal " + std::to_string(stopped.signalReported)))
         << errors;
-    EXPECT_EQ(std::string::npos, errors.find("PASSED")) << errors;
+    EXPECT_EQ(std::string::npos, errors.find("PASSED\n")) << errors;
   }
+}
+
+// The "Differences" that `primesearch-bench compare` lists, by name, in its order.
+std::vector<std::string> listedDifferences(const std::string& comparison) {
+  std::vector<std::string> names;
+  std::istringstream lines(comparison);
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Differences")) {
+      inside = true;
+    } else if (inside && line.starts_with("  ")) {
+      const std::size_t end = line.find("  ", 2);
+      names.push_back(line.substr(2, end - 2));
+    } else {
+      inside = false;
+    }
+  }
+  return names;
+}
+
+// Two jobs' reports, of different workers a rank, and a job's report beside the bench's of the
+// same limit, compare as the bench's own do: the settings that differ are listed, nothing that
+// only the layout would make differ, and every figure that decides is read from both.
+TEST(MpiTest, CompareReadsTheJobsReportBesideAnotherOrTheBenchs) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  const Folder folder;
+  const std::vector<std::string> common = {"--limit", "200000", "--quiet", "--one-core-rate",
+                                           "1e10"};
+  auto jobReport = [&](const std::string& name, const std::string& workers) {
+    std::vector<std::string> arguments = common;
+    for (const std::string& more :
+         {std::string("--workers"), workers, std::string("--json"), folder.file(name)}) {
+      arguments.push_back(more);
+    }
+    return testing::run(kMpiexec, onRanks(2, arguments));
+  };
+  ASSERT_TRUE(jobReport("one.json", "1").exitedWith(0));
+  ASSERT_TRUE(jobReport("two.json", "2").exitedWith(0));
+  std::vector<std::string> bench = common;
+  for (const char* more : {"--workers", "1", "--json"}) {
+    bench.push_back(more);
+  }
+  bench.push_back(folder.file("bench.json"));
+  ASSERT_TRUE(testing::run(kBench, bench).exitedWith(0));
+
+  struct Case {
+    std::string oldReport;
+    std::string newReport;
+    std::vector<std::string> differences;
+  };
+  const Case cases[] = {
+      {"one.json", "two.json", {"workers_beside_driver", "workers_by_rank"}},
+      {"bench.json", "one.json", {"program name", "block_size", "ranks", "workers_by_rank"}},
+  };
+  for (const Case& compared : cases) {
+    SCOPED_TRACE(compared.oldReport + " against " + compared.newReport);
+    const Finished finished = testing::run(
+        kBench, {"compare", folder.file(compared.oldReport), folder.file(compared.newReport)});
+    // One run a side: too few to judge (status 5), but every figure is read from both.
+    ASSERT_TRUE(finished.exitedWith(5)) << finished.err;
+    EXPECT_EQ(compared.differences, listedDifferences(finished.out)) << finished.out;
+    for (const char* figure : {"wall time (s)", "divisions per second", "efficiency (%)"}) {
+      EXPECT_NE(std::string::npos, finished.out.find("\n" + std::string(figure) + " "))
+          << figure << "\n"
+          << finished.out;
+    }
+  }
+  const std::string listed =
+      testing::run(kBench, {"compare", folder.file("one.json"), folder.file("two.json")}).out;
+  const std::size_t row = listed.find("  workers_beside_driver ");
+  ASSERT_NE(std::string::npos, row) << listed;
+  EXPECT_TRUE(listed.substr(row, listed.find('\n', row) - row).ends_with(" 1 -> 2")) << listed;
 }
 
 }  // namespace

@@ -9,20 +9,13 @@
 #include "bench_tool/reports/report.hpp"
 #include "machine/version.hpp"
 #include "measure/verdict.hpp"
+#include "report/report_text.hpp"
 
 namespace primesearch::bench {
 
 using namespace primesearch::measure;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& values) {
-  std::string text;
-  for (const std::string& value : values) {
-    text += (text.empty() ? "" : " ") + value;
-  }
-  return text;
-}
 
 // A figure that cannot be computed (an efficiency with no rate of one core to compare with, say)
 // shows as n/a, never as nan.
@@ -260,33 +253,7 @@ void writeMachine(std::FILE* to, const BenchReport& report) {
   const MachineContext& context = report.context;
   fmt::print(to, "{} ({}, {})\n\n", versionLine("primesearch-bench"), context.compiler,
              context.buildType);
-  fmt::print(to, "Machine:\n");
-  fmt::print(to, "    cpu model:                    {}\n", context.cpuModel);
-  fmt::print(to, "    processors usable:            {} ({}; affinity {} of {} online)\n",
-             context.processorsUsable,
-             context.cpuQuota ? fmt::format("CPU quota {:.2f}", context.cpuQuota->processors)
-                              : "no CPU quota",
-             context.processorsAllowed, context.processorsOnline);
-  if (context.cpuQuota) {
-    fmt::print(to, "    CPU quota set by:             {}\n", context.cpuQuota->file.string());
-  }
-  const Topology& topology = context.topology;
-  if (topology.cores > 0) {
-    fmt::print(
-        to, "    topology:                     {} package{}, {} cores, {} thread{} per core, {}\n",
-        topology.packages, topology.packages == 1 ? "" : "s", topology.cores,
-        topology.threadsPerCore, topology.threadsPerCore == 1 ? "" : "s",
-        topology.numaNodes == 0 ? "NUMA nodes unknown"
-                                : fmt::format("{} NUMA node{}", topology.numaNodes,
-                                              topology.numaNodes == 1 ? "" : "s"));
-  }
-  fmt::print(to, "    instruction sets:             {}\n", joined(context.instructionSets));
-  fmt::print(to, "    kernel:                       {}\n", context.kernel);
-  fmt::print(to, "    load average at start:        {:.2f} {:.2f} {:.2f}\n", context.loadAverage[0],
-             context.loadAverage[1], context.loadAverage[2]);
-  for (const std::string& warning : context.warnings) {
-    fmt::print(to, "    WARNING:                      {}\n", warning);
-  }
+  writeMachineSection(to, context, context.warnings);
 }
 
 // The search's settings: the limit, the path, the threads and one core's rate.

@@ -3,6 +3,7 @@
 
 #include "bench_tool/bench_run.hpp"
 #include "bench_tool/reports/report.hpp"
+#include "measure/report_sections.hpp"
 #include "measure/verdict.hpp"
 #include "report/report_keys.hpp"
 
@@ -20,23 +21,6 @@ json percentilesJson(const Percentiles& figures) {
   return {{"p50", figures.p50}, {"p90", figures.p90}, {"p99", figures.p99}, {"max", figures.max}};
 }
 
-json spreadJson(const Spread& figures) {
-  return {{"median", figures.median},
-          {"min", figures.min},
-          {"max", figures.max},
-          {"mean", figures.mean},
-          {"stddev", figures.stddev}};
-}
-
-json cpuQuotaJson(const std::optional<CpuQuota>& quota) {
-  if (!quota) {
-    return nullptr;
-  }
-  return {{"processors", quota->processors},
-          {"file", quota->file.string()},
-          {"stat_file", quota->statFile.string()}};
-}
-
 json throttlingJson(const std::optional<Throttling>& throttling) {
   if (!throttling) {
     return nullptr;
@@ -47,18 +31,7 @@ json throttlingJson(const std::optional<Throttling>& throttling) {
 }
 
 json contextJson(const BenchReport& report) {
-  const MachineContext& context = report.context;
-  json document = reportContext(context, report.identity, report.path, report.pathReason);
-  document["processors_online"] = context.processorsOnline;
-  document["cpu_quota"] = cpuQuotaJson(context.cpuQuota);
-  document["topology"] = {{"packages", context.topology.packages},
-                          {"cores", context.topology.cores},
-                          {"threads_per_core", context.topology.threadsPerCore},
-                          {"numa_nodes", context.topology.numaNodes}};
-  document["instruction_sets"] = context.instructionSets;
-  document["load_average"] = context.loadAverage;
-  document["warnings"] = context.warnings;
-  return document;
+  return reportContext(report.context, report.identity, report.path, report.pathReason);
 }
 
 json settingsJson(const BenchReport& report) {
@@ -80,19 +53,6 @@ json placeJson(const Topology& topology, int processor) {
           {"core", place->core},
           {"siblings", place->siblings},
           {"numa_node", place->node}};
-}
-
-json resumedJson(const std::optional<ResumedFigures>& resumed) {
-  if (!resumed) {
-    return nullptr;
-  }
-  return {{"from", resumed->from},
-          {"primes", resumed->primes},
-          {"progress_lines", resumed->progressLines},
-          {"earlier_runs", resumed->parts},
-          {keys::kWallSeconds, resumed->wallSeconds},
-          {"candidates", resumed->candidates},
-          {keys::kDivisions, resumed->divisions}};
 }
 
 json threadJson(const ThreadFigures& thread, const Topology& topology) {
@@ -138,25 +98,17 @@ json runJson(const RunFigures& run, const Topology& topology) {
   };
 }
 
-// The spread of a figure over runs goes under the figure's name with _spread, so that a name
-// holds one kind of value throughout the report: wall_seconds is a number wherever it appears.
-std::string spreadKey(const char* figure) { return std::string(figure) + "_spread"; }
-
 json summaryJson(const BenchReport& report) {
-  return {
-      {spreadKey(keys::kWallSeconds), spreadJson(spreadOfRuns(report, &RunFigures::wallSeconds))},
-      {spreadKey(keys::kDivisionsPerSecond),
-       spreadJson(spreadOfRuns(report, &RunFigures::divisionsPerSecond))},
-      {spreadKey(keys::kEfficiencyFraction),
-       spreadJson(spreadOfRuns(report, &RunFigures::efficiency))},
-      {"runs_left_out", report.runsLeftOut}};
+  return measure::summaryJson(spreadOfRuns(report, &RunFigures::wallSeconds),
+                              spreadOfRuns(report, &RunFigures::divisionsPerSecond),
+                              spreadOfRuns(report, &RunFigures::efficiency), report.runsLeftOut);
 }
 
 json sweepJson(const BenchReport& report) {
   json sweep = json::array();
   for (const SweepPoint& point : report.sweep) {
     sweep.push_back({{keys::kThreadsDividing, point.threads},
-                     {spreadKey(keys::kWallSeconds),
+                     {measure::spreadKey(keys::kWallSeconds),
                       {{"median", point.wallSeconds.median},
                        {"min", point.wallSeconds.min},
                        {"max", point.wallSeconds.max}}},

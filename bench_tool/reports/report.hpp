@@ -12,6 +12,7 @@
 #include "machine/timeline.hpp"
 #include "measure/check_audit.hpp"
 #include "measure/one_core_rate.hpp"
+#include "measure/report_sections.hpp"
 #include "measure/statistics.hpp"
 #include "measure/verifier.hpp"
 #include "report/run_identity.hpp"
@@ -39,17 +40,7 @@ struct ThreadFigures {
   int pinnedProcessor = -1;  // with --pin, where it ran throughout; -1: wherever it was put
 };
 
-// What a run that resumed a saved state had done before it, in earlier runs; the run's own
-// figures count only its part, but for the primes and the verdict, which are the whole list's.
-struct ResumedFigures {
-  std::int64_t from = 0;  // the candidate it went on from
-  std::int64_t primes = 0;
-  std::int64_t progressLines = 0;
-  std::int64_t parts = 0;  // earlier runs
-  double wallSeconds = 0;
-  std::int64_t candidates = 0;
-  std::int64_t divisions = 0;
-};
+using measure::ResumedFigures;
 
 struct RunFigures {
   double wallSeconds = 0;
