@@ -258,7 +258,7 @@ TEST(CheckpointTest, AResumedSoakKeepsItsPassesAndChecks) {
   const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
   ASSERT_FALSE(report.is_discarded());
   std::int64_t checksOfProcessors = 0;
-  for (const auto& [processor, counts] : report["soak"]["by_processor"].items()) {
+  for (const nlohmann::json& counts : report["soak"]["by_processor"]) {
     checksOfProcessors += counts["checks"].get<std::int64_t>();
   }
   EXPECT_EQ(2 * (kLimit - 2), checksOfProcessors);

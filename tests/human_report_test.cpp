@@ -148,5 +148,92 @@ TEST(HumanReportTest, PlainRunsKeepTheirSummaryAndShowTheDriverApart) {
   }
 }
 
+// The soak of a driver that mostly hands out work: it finished most checks, but its processor did
+// a sliver of the divisions; the table's share says so and names it.
+TEST(HumanReportTest, ASoaksTableGivesEachProcessorsWorkAndNamesTheBarelyExercised) {
+  BenchReport report = reportOf({runOf(3, 0.5, 40)});
+  bench::SoakFigures soak;
+  soak.verifiedEachCheck = true;
+  soak.passes = 1;
+  soak.checks = 26'382'504;
+  soak.wrongVerdicts = 1;
+  soak.wrongVerdictsUnplaced = 1;
+  soak.byProcessor = {
+      {0,
+       {.checks = 26'122'504,
+        .wrongVerdicts = 0,
+        .divisions = 6'000'000'000,
+        .busySeconds = 11.25}},
+      {1,
+       {.checks = 130'000, .wrongVerdicts = 0, .divisions = 800'000'000'000, .busySeconds = 360}},
+      {2,
+       {.checks = 130'000,
+        .wrongVerdicts = 0,
+        .divisions = 1'194'000'000'000,
+        .busySeconds = 359.5}},
+  };
+  soak.errors = {{.candidate = 9'991,
+                  .expected = false,
+                  .given = true,
+                  .path = "avx2",
+                  .thread = 2,
+                  .processor = 1,
+                  .placed = false}};
+  report.soak = soak;
+  const std::string text = humanReport(report);
+
+  const std::vector<std::vector<std::string>> rows = {
+      {"0", "26122504", "0", "6e+09", "11.250", "0.3%", "barely", "exercised"},
+      {"1", "130000", "0", "8e+11", "360.000", "40.0%"},
+      {"2", "130000", "0", "1.194e+12", "359.500", "59.7%"},
+  };
+  for (const std::vector<std::string>& row : rows) {
+    EXPECT_EQ(row, wordsOfLine(text, "    " + row[0] + " ")) << text;
+  }
+  EXPECT_NE(std::string::npos,
+            text.find("    barely exercised:             0 (under 25% of an even "
+                      "share of the work)"))
+      << text;
+  EXPECT_NE(std::string::npos,
+            text.find("wrong verdict: 9991 is composite, the check said prime (path avx2, could "
+                      "not tell where: finished by thread 2 on processor 1)"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("    could not tell where:         1 wrong verdict "))
+      << text;
+}
+
+// Without --verify each a soak checked each pass's list, the last one's as far as it came: its
+// verdict line says so, and never that it verified checks.
+TEST(HumanReportTest, ASoakThatVerifiedNoVerdictSaysWhatItChecked) {
+  RunFigures cutShort = runOf(2, 0.2, 40);
+  cutShort.interrupted = true;
+  cutShort.endedBySoakTime = true;
+  cutShort.reached = 654'321;
+  struct Case {
+    std::vector<RunFigures> runs;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {{runOf(2, 0.5, 40)},
+       "Soak: 1 pass, its list checked by the sieve, no verdict checked one by one ...... "},
+      {{cutShort},
+       "Soak: 1 pass, its list checked by the sieve up to 654321, no verdict checked one "
+       "by one ...... "},
+      {{runOf(2, 0.5, 40), cutShort},
+       "Soak: 2 passes, each pass's list checked by the sieve (the last up to 654321), no verdict "
+       "checked one by one ...... "},
+  };
+  for (const Case& c : cases) {
+    BenchReport report = reportOf(c.runs);
+    bench::SoakFigures soak;
+    soak.passes = static_cast<std::int64_t>(c.runs.size());
+    soak.durationSeconds = 10;
+    report.soak = soak;
+    const std::string text = humanReport(report);
+    EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+    EXPECT_EQ(std::string::npos, text.find("checks verified")) << text;
+  }
+}
+
 }  // namespace
 }  // namespace primesearch

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -106,7 +107,7 @@ TEST(SearchRecorderTest, AWrongVerdictIsChargedToTheSliceThatMissedTheDivisor) {
     SCOPED_TRACE(c.path);
     faultFree = c.advance;
     std::atomic<bool> stop{false};
-    CheckAudit audit(primeBits, false, stop, 2, c.path);
+    CheckAudit audit(primeBits, false, stop, 2, c.path, 1e9);
     SearchRecorder recorder(2, 1'000'000);
     recorder.audit(&audit);
     TrialState trial(kSquare);
@@ -133,6 +134,104 @@ TEST(SearchRecorderTest, AWrongVerdictIsChargedToTheSliceThatMissedTheDivisor) {
     EXPECT_EQ(kSquare, errors[0].candidate);
     EXPECT_EQ(1, errors[0].thread);
     EXPECT_EQ(faultyProcessor, errors[0].processor);
+    EXPECT_TRUE(errors[0].placed);
+  }
+}
+
+// The slices of one part of a shared trial, told as a check's parts are: its last slice's end, then
+// the part's, with its share.
+void runPart(SearchRecorder& recorder, AdvanceTrialFn advance, TrialState& part,
+             std::int64_t share) {
+  CheckNotes notes;
+  for (;;) {
+    recorder.sliceStarting(notes, part);
+    const bool ended = advance(part);
+    recorder.sliceEnded(notes, part, false);
+    if (ended) {
+      recorder.partEnded(notes, share);
+      return;
+    }
+  }
+}
+
+// A prime that a faulty slice finds a divisor of, in one part of a shared trial.
+constexpr std::int64_t kSharedPrime = 199'999;
+constexpr std::int64_t kSplitAt = 100'000;  // the second part's first divisor
+std::int64_t wronglyFound = 0;
+
+bool findsADivisorThatIsNone(TrialState& part) noexcept {
+  const std::int64_t from = part.next;
+  const bool ended = detail::advanceTrialScalar(part);
+  if (from <= wronglyFound && (wronglyFound < part.next || ended)) {
+    // As a slice that finds a divisor leaves it: where it started.
+    part.next = from;
+    part.firstDivisor = wronglyFound;
+    return true;
+  }
+  return ended;
+}
+
+// A shared trial's parts run on two threads, and the trial ends on the thread of the other: the
+// wrong divisor is charged to the thread that ran the part that gave it, whichever part that is.
+TEST(SearchRecorderTest, AWrongVerdictInASharedTrialIsChargedToThePartThatGaveIt) {
+  const testing::PrimeSieve sieve(kSharedPrime + 1);
+  ASSERT_EQ(kSharedPrime, sieve.smallestPrimeFactor(kSharedPrime));
+  std::vector<std::uint64_t> primeBits(static_cast<std::size_t>(kSharedPrime / 64 + 1), 0);
+  primeBits[kSharedPrime / 64] |= std::uint64_t{1} << (kSharedPrime % 64);
+  struct Case {
+    std::int64_t wrongDivisor;
+    std::int64_t faultyThread;  // the driver runs the first part, a worker the second
+  };
+  for (const Case& c : {Case{150'001, 1}, Case{4'999, 0}}) {
+    SCOPED_TRACE(c.wrongDivisor);
+    wronglyFound = c.wrongDivisor;
+    std::atomic<bool> stop{false};
+    CheckAudit audit(primeBits, false, stop, 2, "scalar", 1e9);
+    SearchRecorder recorder(2, 1'000'000);
+    recorder.audit(&audit);
+    TrialState first(kSharedPrime);
+    first.partEnd = kSplitAt;
+    TrialState second(kSharedPrime);
+    second.next = kSplitAt;
+    const std::int64_t firstShare = kSplitAt - 2;
+    const std::int64_t secondShare = kSharedPrime - kSplitAt;
+    int driverProcessor = sched_getcpu();
+    runPart(recorder, c.faultyThread == 0 ? &findsADivisorThatIsNone : &detail::advanceTrialScalar,
+            first, firstShare);
+
+    TaskPool pool(1);
+    std::atomic<bool> done{false};
+    int workerProcessor = -1;
+    pool.start(runOnWorker(
+        pool,
+        [&] {
+          runPart(recorder,
+                  c.faultyThread == 1 ? &findsADivisorThatIsNone : &detail::advanceTrialScalar,
+                  second, secondShare);
+          workerProcessor = sched_getcpu();
+          // The trial's end, on the thread of its last part, with the parts' smallest divisor.
+          TrialState verdict = first;
+          verdict.firstDivisor = std::min(first.firstDivisor, second.firstDivisor);
+          CheckNotes checkNotes;
+          recorder.sharedTrialEnded(
+              checkNotes, divisionsMade(kSharedPrime, verdict.firstDivisor) - (kSharedPrime - 2),
+              verdict);
+        },
+        done));
+    done.wait(false);
+
+    ASSERT_EQ(1, recorder.threads()[1].checks) << "the worker should have finished the trial";
+    const std::vector<WrongVerdict> errors = audit.errors();
+    ASSERT_EQ(1U, errors.size());
+    EXPECT_EQ(kSharedPrime, errors[0].candidate);
+    EXPECT_TRUE(errors[0].expected);
+    EXPECT_FALSE(errors[0].given);
+    EXPECT_TRUE(errors[0].placed);
+    EXPECT_EQ(c.faultyThread, errors[0].thread);
+    EXPECT_EQ(c.faultyThread == 0 ? driverProcessor : workerProcessor, errors[0].processor);
+    // The divisions of the trial, as it counts them with the divisor it was given, and no more.
+    EXPECT_EQ(c.wrongDivisor - 1,
+              recorder.threads()[0].divisions + recorder.threads()[1].divisions);
   }
 }
 

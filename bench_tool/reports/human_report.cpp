@@ -66,43 +66,90 @@ std::string soakStopped(const BenchReport& report) {
                      report.wallSecondsOfEveryRun);
 }
 
-// A soak: its passes, and each processor's checks and wrong verdicts, with the wrong verdicts
-// themselves, so that a faulty processor stands out.
-void writeSoak(std::FILE* to, const SoakFigures& soak, const Topology& topology,
-               const std::string& stoppedNote) {
+// What a soak without --verify each checked: each pass's list against the sieve, the last one's
+// only as far as it came when it was cut short.
+std::string listsChecked(const BenchReport& report) {
+  const bool one = report.soak->passes == 1;
+  std::string text =
+      one ? "its list checked by the sieve" : "each pass's list checked by the sieve";
+  if (!report.runs.empty() && report.runs.back().interrupted &&
+      report.runCount == static_cast<std::int64_t>(report.runs.size())) {
+    text += fmt::format("{} up to {}", one ? "" : " (the last", report.runs.back().reached);
+    text += one ? "" : ")";
+  }
+  return text;
+}
+
+// A soak: its passes, and each processor's checks, work and wrong verdicts, with the wrong
+// verdicts themselves, so that a faulty processor stands out and one that was barely exercised
+// is not taken for a sound one.
+void writeSoak(std::FILE* to, const BenchReport& report) {
+  const SoakFigures& soak = *report.soak;
+  const Topology& topology = report.context.topology;
   fmt::print(to, "\nSoak:\n");
   fmt::print(
       to, "    passes:                       {}{}{}\n", soak.passes,
       soak.durationSeconds > 0 ? fmt::format(" in the {:g} s asked for", soak.durationSeconds) : "",
-      stoppedNote);
+      soakStopped(report));
   if (!soak.verifiedEachCheck) {
     fmt::print(to,
-               "    verdicts:                     each pass's list checked by the sieve; give "
-               "--verify each to check every verdict as it is made\n");
+               "    verdicts:                     {}; none checked one by one: give --verify "
+               "each to check every verdict as it is made\n",
+               listsChecked(report));
     return;
   }
   fmt::print(to, "    checks verified:              {}\n", soak.checks);
   fmt::print(to, "    wrong verdicts:               {}\n", soak.wrongVerdicts);
-  fmt::print(to, "    {:<26} {:>10} {:>15}\n", "processor", "checks", "wrong verdicts");
-  for (const auto& [processor, counts] : soak.byProcessor) {
-    const std::string place = topology.describe(processor);
-    fmt::print(to, "    {:<26} {:>10} {:>15}{}{}\n", processor, counts.checks, counts.wrongVerdicts,
-               counts.wrongVerdicts > 0 ? "  <- WRONG" : "",
-               place.empty() ? "" : (counts.wrongVerdicts > 0 ? ": " : "  ") + place);
+  fmt::print(to, "    {:<26} {:>10} {:>15} {:>12} {:>10} {:>7}\n", "processor", "checks",
+             "wrong verdicts", "divisions", "busy (s)", "share");
+  std::string barely;
+  for (const ProcessorWork& row : processorWork(soak)) {
+    const ProcessorChecks& counts = row.counts;
+    const std::string place = topology.describe(row.processor);
+    std::string notes;
+    if (counts.wrongVerdicts > 0) {
+      notes += "  <- WRONG";
+    }
+    if (row.barelyExercised) {
+      notes += "  barely exercised";
+      barely += fmt::format("{}{}", barely.empty() ? "" : ", ", row.processor);
+    }
+    if (!place.empty()) {
+      notes += (counts.wrongVerdicts > 0 ? ": " : "  ") + place;
+    }
+    fmt::print(to, "    {:<26} {:>10} {:>15} {:>12.4g} {:>10.3f} {:>6.1f}%{}\n", row.processor,
+               counts.checks, counts.wrongVerdicts, static_cast<double>(counts.divisions),
+               counts.busySeconds, 100 * row.share, notes);
+  }
+  fmt::print(to,
+             "    checks: those finished there; divisions and busy time: of the slices run there,"
+             "\n    whichever thread finished their checks; share: of the soak's divisions{}\n",
+             soak.workOfThisRunOnly ? " (this run's: the saved state keeps only the checks)" : "");
+  if (!barely.empty()) {
+    fmt::print(to,
+               "    barely exercised:             {} (under {:.0f}% of an even share of the "
+               "work): their verdicts say little of them\n",
+               barely, 100 * ProcessorWork::kBarelyExercised);
   }
   for (const WrongVerdict& error : soak.errors) {
-    fmt::print(to,
-               "    wrong verdict: {} is {}, the check said {} (path {}, thread {}, processor "
-               "{}){}\n",
-               error.candidate, error.expected ? "prime" : "composite",
-               error.given ? "prime" : "composite", error.path, error.thread, error.processor,
-               topology.describe(error.processor).empty()
-                   ? ""
-                   : ": " + topology.describe(error.processor));
+    const std::string place = topology.describe(error.processor);
+    fmt::print(
+        to, "    wrong verdict: {} is {}, the check said {} (path {}, {}){}\n", error.candidate,
+        error.expected ? "prime" : "composite", error.given ? "prime" : "composite", error.path,
+        error.placed ? fmt::format("thread {}, processor {}", error.thread, error.processor)
+                     : fmt::format("could not tell where: finished by thread {} on processor {}",
+                                   error.thread, error.processor),
+        place.empty() ? "" : ": " + place);
   }
   if (soak.wrongVerdicts > static_cast<std::int64_t>(soak.errors.size())) {
     fmt::print(to, "    and {} more wrong verdicts, counted above\n",
                soak.wrongVerdicts - static_cast<std::int64_t>(soak.errors.size()));
+  }
+  if (soak.wrongVerdictsUnplaced > 0) {
+    fmt::print(to,
+               "    could not tell where:         {} wrong verdict{} (in slices the audit kept no "
+               "record of): counted on no processor above\n",
+               soak.wrongVerdictsUnplaced, soak.wrongVerdictsUnplaced == 1 ? "" : "s");
   }
 }
 
@@ -453,9 +500,12 @@ void writeVerdicts(std::FILE* to, const BenchReport& report) {
              report.interruptedBy != 0 ? " (interrupted)" : "");
   if (report.soak) {
     const SoakFigures& soak = *report.soak;
-    fmt::print(to, "Soak: {} pass{}{}, {} checks verified, {} wrong verdict{} ...... {}\n",
-               soak.passes, soak.passes == 1 ? "" : "es", soakStopped(report), soak.checks,
-               soak.wrongVerdicts, soak.wrongVerdicts == 1 ? "" : "s",
+    const std::string checked =
+        soak.verifiedEachCheck ? fmt::format("{} checks verified, {} wrong verdict{}", soak.checks,
+                                             soak.wrongVerdicts, soak.wrongVerdicts == 1 ? "" : "s")
+                               : listsChecked(report) + ", no verdict checked one by one";
+    fmt::print(to, "Soak: {} pass{}{}, {} ...... {}\n", soak.passes, soak.passes == 1 ? "" : "es",
+               soakStopped(report), checked,
                verdictMark(soak.wrongVerdicts == 0 && report.failedRuns == 0));
   }
 }
@@ -481,7 +531,7 @@ void writeHumanReport(std::FILE* to, const BenchReport& report) {
     writeTimeline(to, *report.timeline);
   }
   if (report.soak) {
-    writeSoak(to, *report.soak, report.context.topology, soakStopped(report));
+    writeSoak(to, report);
   }
   writeVerdicts(to, report);
 }

@@ -161,15 +161,23 @@ json sweepJson(const BenchReport& report) {
   return sweep;
 }
 
+// By processor, an array in ascending order of the number: keys of an object would sort as text.
 json soakJson(const SoakFigures& soak, const Topology& topology) {
   json errors = json::array();
   std::map<std::string, std::int64_t> errorsByProcessor;
-  json byProcessor = json::object();
-  for (const auto& [processor, counts] : soak.byProcessor) {
-    byProcessor[std::to_string(processor)] = {{"checks", counts.checks},
-                                              {"wrong_verdicts", counts.wrongVerdicts}};
+  json byProcessor = json::array();
+  for (const ProcessorWork& row : processorWork(soak)) {
+    const ProcessorChecks& counts = row.counts;
+    byProcessor.push_back({{"processor", row.processor},
+                           {"place", placeJson(topology, row.processor)},
+                           {"checks", counts.checks},
+                           {"wrong_verdicts", counts.wrongVerdicts},
+                           {keys::kDivisions, counts.divisions},
+                           {"busy_seconds", counts.busySeconds},
+                           {"share_fraction", row.share},
+                           {"barely_exercised", row.barelyExercised}});
     if (counts.wrongVerdicts > 0) {
-      errorsByProcessor[std::to_string(processor)] = counts.wrongVerdicts;
+      errorsByProcessor[std::to_string(row.processor)] = counts.wrongVerdicts;
     }
   }
   for (const WrongVerdict& error : soak.errors) {
@@ -179,6 +187,7 @@ json soakJson(const SoakFigures& soak, const Topology& topology) {
                       {keys::kPath, error.path},
                       {"thread", error.thread},
                       {"processor", error.processor},
+                      {"placed", error.placed},
                       {"place", placeJson(topology, error.processor)}});
   }
   return {{"duration_seconds", soak.durationSeconds},
@@ -186,9 +195,11 @@ json soakJson(const SoakFigures& soak, const Topology& topology) {
           {"passes", soak.passes},
           {"checks", soak.checks},
           {"wrong_verdicts", soak.wrongVerdicts},
+          {"wrong_verdicts_unplaced", soak.wrongVerdictsUnplaced},
           {"errors", errors},
           {"errors_by_processor", errorsByProcessor},
-          {"by_processor", byProcessor}};
+          {"by_processor", byProcessor},
+          {"work_of_this_run_only", soak.workOfThisRunOnly}};
 }
 
 // Figures a source could not give are null, so that a missing reading is never taken for zero.
