@@ -148,13 +148,15 @@ int runPasses(const BenchOptions& options, const SearchSettings& settings, const
     lastInterrupted = run.interrupted;
     report.addRun(std::move(run));
     ++soak.passes;
+    sampler.passEnded();
   }
   if (checkpointing) {
     const bool suspended = lastInterrupted;
     checkpointing->runEnded(interruptingSignal() == 0 || (!suspended && !morePasses(repetition)));
   }
   Timeline timeline = sampler.finish();
-  if (timeline.samples.size() >= 2 || options.sampleEverySeconds) {
+  // A chart asked for says what there was to draw, even too little.
+  if (timeline.samples.size() >= 2 || options.sampleEverySeconds || !options.plotPath.empty()) {
     report.timeline = std::move(timeline);
   }
   if (soaking) {

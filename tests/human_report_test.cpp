@@ -235,5 +235,81 @@ TEST(HumanReportTest, ASoakThatVerifiedNoVerdictSaysWhatItChecked) {
   }
 }
 
+// The first points of the chart's line drawn in `colour`, or "" when there is none.
+std::string lineInColour(const std::string& chart, const std::string& colour) {
+  const std::size_t stroke = chart.find("stroke=\"" + colour + "\"");
+  if (stroke == std::string::npos) {
+    return "";
+  }
+  const std::size_t line = chart.rfind("<polyline points=\"", stroke);
+  if (line == std::string::npos) {
+    return "";
+  }
+  return chart.substr(line + 18, 12);
+}
+
+// A timeline of four one-second samples, in two passes: the chart draws every sample's interval,
+// the boundary between the passes (not the end), the search's and the other programs' lines, and
+// the frequency only where it was measured.
+TEST(HumanReportTest, TheTimelineChartDrawsPassesOtherProgramsAndOnlyAMeasuredFrequency) {
+  constexpr const char* kFrequency = "#c0392b";
+  constexpr const char* kOtherPrograms = "#e67e22";
+  for (const bool nominal : {false, true}) {
+    SCOPED_TRACE(nominal ? "nominal" : "measured");
+    BenchReport report = reportOf({runOf(2, 4, 40)});
+    measure::Timeline timeline;
+    timeline.everySeconds = 1;
+    timeline.processors = {0, 1};
+    timeline.frequencyNominal = nominal;
+    for (int index = 0; index < 4; ++index) {
+      measure::TimelineSample sample;
+      sample.endSeconds = index + 1.0;
+      sample.seconds = 1;
+      sample.divisionsPerSecond = 1e9 * (index + 1);
+      sample.meanFrequencyMHz = 2596;
+      sample.ownProcessors = 1.5;
+      sample.otherProcessors = 0.5;
+      timeline.samples.push_back(sample);
+    }
+    timeline.passEnds = {2.5, 4.0};
+    report.timeline = timeline;
+    const std::string chart = bench::timelineChart(report);
+
+    EXPECT_NE(std::string::npos, chart.find("pass 1 ends")) << chart;
+    EXPECT_EQ(std::string::npos, chart.find("pass 2 ends")) << chart;
+    EXPECT_NE("", lineInColour(chart, kOtherPrograms)) << chart;
+    EXPECT_NE(std::string::npos, chart.find("other programs on the usable processors"));
+    // The plot's left edge is at 90: the frequency's line starts where the first interval does.
+    EXPECT_EQ(nominal ? "" : "90.0,", lineInColour(chart, kFrequency).substr(0, nominal ? 0 : 5))
+        << chart;
+    EXPECT_EQ(nominal, chart.find("nominal clock, not drawn") != std::string::npos) << chart;
+
+    // The text report has a row for each sample, a figure the machine did not give as "-".
+    const std::string text = humanReport(report);
+    const std::vector<std::string> row = {"2.0", "1.00", "2e+09", "1.50", "0.50",
+                                          "-",   "2596", "-",     "-"};
+    EXPECT_EQ(row, wordsOfLine(text, "          2.0 ")) << text;
+    EXPECT_EQ(nominal, text.find("nominal: read from /proc/cpuinfo") != std::string::npos) << text;
+  }
+}
+
+// A soak too short for two samples still gets its chart, which says why nothing is drawn.
+TEST(HumanReportTest, ATimelineOfTooFewSamplesGivesAChartThatSaysSo) {
+  BenchReport report = reportOf({runOf(2, 4, 40)});
+  measure::Timeline timeline;
+  timeline.everySeconds = 10;
+  measure::TimelineSample sample;
+  sample.endSeconds = 5;
+  sample.seconds = 5;
+  sample.divisionsPerSecond = 1e9;
+  timeline.samples.push_back(sample);
+  report.timeline = timeline;
+  const std::string chart = bench::timelineChart(report);
+  EXPECT_NE(std::string::npos,
+            chart.find("No timeline to draw: 1 sample in 5.0 s, one every 10 s; two are needed."))
+      << chart;
+  EXPECT_TRUE(chart.ends_with("</svg>\n"));
+}
+
 }  // namespace
 }  // namespace primesearch

@@ -232,8 +232,14 @@ void writeThreads(std::FILE* to, const RunFigures& run, const std::string& which
   }
 }
 
-// The rate of the first and last quarters of a timeline, flagged when it fell, and the figures
-// the machine could not give.
+// A figure of a sample, or "-" where the machine did not give it.
+template <typename T>
+std::string sampleFigure(const std::optional<T>& value, const char* format, double scale = 1) {
+  return value ? fmt::format(fmt::runtime(format), static_cast<double>(*value) * scale) : "-";
+}
+
+// The rate of the first and last quarters of a timeline, what moved beside it (flagged when the
+// rate fell), each sample, and the figures the machine could not give.
 void writeTimeline(std::FILE* to, const Timeline& timeline) {
   fmt::print(to, "\nTimeline ({} sample{}, one every {:g} s):\n", timeline.samples.size(),
              timeline.samples.size() == 1 ? "" : "s", timeline.everySeconds);
@@ -241,11 +247,32 @@ void writeTimeline(std::FILE* to, const Timeline& timeline) {
     fmt::print(to, "    divisions/s, first quarter:   {:.4g}\n", trend->firstRate);
     fmt::print(to, "    divisions/s, last quarter:    {:.4g} ({:+.1f}%)\n", trend->lastRate,
                100 * trend->rateChange);
-    if (trend->slowed()) {
-      fmt::print(to, "    WARNING:                      {}\n", trend->explanation());
-    }
+    fmt::print(to, "    {:<30}{}\n",
+               trend->slowed() ? "WARNING:" : "beside it:", trend->explanation());
   } else {
     fmt::print(to, "    too short to compare its first and last quarters (four samples needed)\n");
+  }
+  if (!timeline.samples.empty()) {
+    fmt::print(to, "    {:>9} {:>9} {:>12} {:>10} {:>10} {:>7} {:>9} {:>10} {:>8}\n", "end (s)",
+               "for (s)", "divisions/s", "search", "others", "steal", "MHz", "throttled",
+               "temp (C)");
+    for (const TimelineSample& sample : timeline.samples) {
+      fmt::print(to, "    {:>9.1f} {:>9.2f} {:>12.4g} {:>10} {:>10} {:>7} {:>9} {:>10} {:>8}\n",
+                 sample.endSeconds, sample.seconds, sample.divisionsPerSecond,
+                 sampleFigure(sample.ownProcessors, "{:.2f}"),
+                 sampleFigure(sample.otherProcessors, "{:.2f}"),
+                 sampleFigure(sample.stealFraction, "{:.1f}%", 100),
+                 sampleFigure(sample.meanFrequencyMHz, "{:.0f}"),
+                 sampleFigure(sample.throttledPeriods, "{:.0f}"),
+                 sampleFigure(sample.temperatureCelsius, "{:.1f}"));
+    }
+    fmt::print(to,
+               "    search and others: processors' worth of time, the search's own process and "
+               "every other\n    program on the usable processors; MHz: the mean over the usable "
+               "processors{}\n",
+               timeline.frequencyNominal
+                   ? ",\n    nominal: read from /proc/cpuinfo without cpufreq, not measured"
+                   : "");
   }
   for (const std::string& missing : timeline.missingSources) {
     fmt::print(to, "    not measured:                 {}\n", missing);

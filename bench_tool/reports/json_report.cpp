@@ -221,6 +221,7 @@ json timelineJson(const Timeline& timeline) {
                        {"frequency_mhz", frequencies},
                        {"mean_frequency_mhz", orNull(sample.meanFrequencyMHz)},
                        {"steal_fraction", orNull(sample.stealFraction)},
+                       {"search_processors", orNull(sample.ownProcessors)},
                        {"other_programs_processors", orNull(sample.otherProcessors)},
                        {"throttled_periods", orNull(sample.throttledPeriods)},
                        {"throttled_seconds", orNull(sample.throttledSeconds)},
@@ -229,6 +230,8 @@ json timelineJson(const Timeline& timeline) {
   json document = {{"sample_every_seconds", timeline.everySeconds},
                    {"processors", timeline.processors},
                    {"missing_sources", timeline.missingSources},
+                   {"frequency_nominal", timeline.frequencyNominal},
+                   {"pass_ends_seconds", timeline.passEnds},
                    {"samples", samples}};
   if (const std::optional<TimelineTrend> trend = trendOf(timeline)) {
     document["first_quarter_divisions_per_second"] = trend->firstRate;
