@@ -369,12 +369,14 @@ std::optional<TimelineTrend> trendOf(const Timeline& timeline) {
 TimelineSampler::TimelineSampler(std::chrono::duration<double> every, DivisionsSoFar divisionsSoFar,
                                  std::vector<int> processors,
                                  std::optional<std::filesystem::path> throttlingFile,
-                                 SystemRoot root)
+                                 SystemRoot root, std::size_t mostSamples)
     : every_(every),
       divisionsSoFar_(std::move(divisionsSoFar)),
       throttlingFile_(std::move(throttlingFile)),
-      root_(std::move(root)) {
+      root_(std::move(root)),
+      mostSamples_(std::max<std::size_t>(mostSamples, 2)) {
   timeline_.everySeconds = every.count();
+  timeline_.askedEverySeconds = every.count();
   timeline_.processors = std::move(processors);
   lastReading_ = readSystem(root_, timeline_.processors, throttlingFile_);
   timeline_.missingSources = missingSources(lastReading_);
@@ -397,9 +399,8 @@ TimelineSampler::TimelineSampler(std::chrono::duration<double> every, DivisionsS
 TimelineSampler::~TimelineSampler() = default;
 
 void TimelineSampler::run(std::stop_token stop) {
-  const auto every = std::chrono::duration_cast<Clock::duration>(every_);
-  Clock::time_point next = startedAt_ + every;
   std::unique_lock lock(mutex_);
+  Clock::time_point next = startedAt_ + std::chrono::duration_cast<Clock::duration>(every_);
   for (;;) {
     // Woken early only by a stop request.
     wake_.wait_until(lock, stop, next, [] { return false; });
@@ -407,8 +408,12 @@ void TimelineSampler::run(std::stop_token stop) {
       return;
     }
     sample(Clock::now());
+    if (timeline_.samples.size() >= mostSamples_) {
+      mergeSamplePairs(timeline_);
+      every_ *= 2;
+    }
     // Intervals keep to the timeline's own clock, whatever a sample took.
-    next += every;
+    next += std::chrono::duration_cast<Clock::duration>(every_);
   }
 }
 
@@ -447,8 +452,69 @@ void TimelineSampler::sample(Clock::time_point now) {
   lastAt_ = now;
 }
 
+namespace {
+
+// The time-weighted mean of two samples' figure, where both have it.
+std::optional<double> weighted(const std::optional<double>& first, double firstSeconds,
+                               const std::optional<double>& second, double secondSeconds) {
+  if (!first || !second) {
+    return first ? first : second;
+  }
+  return (*first * firstSeconds + *second * secondSeconds) / (firstSeconds + secondSeconds);
+}
+
+template <typename T>
+std::optional<T> sum(const std::optional<T>& first, const std::optional<T>& second) {
+  if (!first || !second) {
+    return first ? first : second;
+  }
+  return *first + *second;
+}
+
+TimelineSample merged(const TimelineSample& first, const TimelineSample& second) {
+  const double a = first.seconds;
+  const double b = second.seconds;
+  TimelineSample both;
+  both.endSeconds = second.endSeconds;
+  both.seconds = a + b;
+  both.divisionsPerSecond = *weighted(first.divisionsPerSecond, a, second.divisionsPerSecond, b);
+  both.frequencyMHz = second.frequencyMHz;
+  for (std::size_t processor = 0;
+       processor < both.frequencyMHz.size() && processor < first.frequencyMHz.size(); ++processor) {
+    both.frequencyMHz[processor] =
+        weighted(first.frequencyMHz[processor], a, second.frequencyMHz[processor], b);
+  }
+  both.meanFrequencyMHz = weighted(first.meanFrequencyMHz, a, second.meanFrequencyMHz, b);
+  both.stealFraction = weighted(first.stealFraction, a, second.stealFraction, b);
+  both.ownProcessors = weighted(first.ownProcessors, a, second.ownProcessors, b);
+  both.otherProcessors = weighted(first.otherProcessors, a, second.otherProcessors, b);
+  both.throttledPeriods = sum(first.throttledPeriods, second.throttledPeriods);
+  both.throttledSeconds = sum(first.throttledSeconds, second.throttledSeconds);
+  both.temperatureCelsius =
+      first.temperatureCelsius && second.temperatureCelsius
+          ? std::max(first.temperatureCelsius, second.temperatureCelsius)
+          : (first.temperatureCelsius ? first.temperatureCelsius : second.temperatureCelsius);
+  return both;
+}
+
+}  // namespace
+
+void mergeSamplePairs(Timeline& timeline) {
+  std::vector<TimelineSample>& samples = timeline.samples;
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < samples.size(); index += 2, ++kept) {
+    samples[kept] =
+        index + 1 < samples.size() ? merged(samples[index], samples[index + 1]) : samples[index];
+  }
+  samples.resize(kept);
+  timeline.everySeconds *= 2;
+}
+
 void TimelineSampler::passEnded() {
   const std::lock_guard lock(mutex_);
+  if (timeline_.passEnds.size() >= kMostSamples) {
+    return;
+  }
   try {
     timeline_.passEnds.push_back(std::chrono::duration<double>(Clock::now() - startedAt_).count());
   } catch (const std::bad_alloc&) {

@@ -64,12 +64,15 @@ struct TimelineSample {
 };
 
 struct Timeline {
+  // The samples' interval: the one asked for, doubled each time the samples were merged.
   double everySeconds = 0;
+  double askedEverySeconds = 0;
   std::vector<int> processors;              // the usable processors, whose figures are read
   std::vector<std::string> missingSources;  // each with where it was looked for
   bool frequencyNominal = false;            // SystemReading::frequencyNominal
   std::vector<TimelineSample> samples;
-  std::vector<double> passEnds;  // of each pass, in seconds since the timeline began
+  // Of each pass, in seconds since the timeline began: the first TimelineSampler::kMostSamples.
+  std::vector<double> passEnds;
 };
 
 // The rate of the last quarter of a timeline against the first, and what moved beside it.
@@ -104,19 +107,27 @@ struct TimelineTrend {
   std::string explanation() const;
 };
 
+// Merges each two neighbouring samples into one of their joint interval, as though sampled half as
+// often: rates and shares weighted by time, counts added, the hottest temperature kept. An odd
+// last sample stays as it is.
+void mergeSamplePairs(Timeline& timeline);
+
 // Empty with fewer than four samples: too short to have quarters.
 std::optional<TimelineTrend> trendOf(const Timeline& timeline);
 
 // Samples the search's rate and the machine's figures every `every`, on a thread of its own that
-// sleeps in between, so that it costs the search a few file reads per interval.
+// sleeps in between, so that it costs the search a few file reads per interval. A timeline that
+// reaches `mostSamples` has its samples merged in pairs and samples half as often from then on,
+// so a long soak or a short interval takes bounded memory.
 class TimelineSampler {
  public:
   using DivisionsSoFar = std::function<std::int64_t()>;
 
   // `throttlingFile`: the cpu.stat of the group whose CPU quota binds, if one does.
+  static constexpr std::size_t kMostSamples = 1024;
   TimelineSampler(std::chrono::duration<double> every, DivisionsSoFar divisionsSoFar,
                   std::vector<int> processors, std::optional<std::filesystem::path> throttlingFile,
-                  SystemRoot root = {});
+                  SystemRoot root = {}, std::size_t mostSamples = kMostSamples);
   TimelineSampler(const TimelineSampler&) = delete;
   TimelineSampler& operator=(const TimelineSampler&) = delete;
   ~TimelineSampler();
@@ -136,6 +147,7 @@ class TimelineSampler {
   DivisionsSoFar divisionsSoFar_;
   std::optional<std::filesystem::path> throttlingFile_;
   SystemRoot root_;
+  std::size_t mostSamples_;
   Clock::time_point startedAt_;
   Clock::time_point lastAt_;
   std::int64_t lastDivisions_ = 0;

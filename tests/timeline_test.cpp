@@ -216,6 +216,67 @@ TEST_F(SystemTree, KeepsWherePassesEnded) {
   EXPECT_GE(timeline.passEnds[1] - timeline.passEnds[0], 0.019);
 }
 
+// Two samples merged are one of their joint interval: its rate and shares weighted by time, its
+// counts added, its hottest reading kept; an odd last one stays whole.
+TEST(TimelineMerge, MergesNeighboursAsThoughSampledHalfAsOften) {
+  Timeline timeline;
+  timeline.everySeconds = 1;
+  auto sample = [](double end, double seconds, double rate, double mhz, double own,
+                   std::int64_t throttled, double celsius) {
+    TimelineSample made;
+    made.endSeconds = end;
+    made.seconds = seconds;
+    made.divisionsPerSecond = rate;
+    made.frequencyMHz = {mhz, std::nullopt};
+    made.meanFrequencyMHz = mhz;
+    made.ownProcessors = own;
+    made.throttledPeriods = throttled;
+    made.temperatureCelsius = celsius;
+    return made;
+  };
+  timeline.samples = {sample(1, 1, 100, 2000, 2, 1, 50), sample(4, 3, 500, 3000, 4, 2, 45),
+                      sample(5, 1, 7, 1000, 1, 0, 40)};
+
+  mergeSamplePairs(timeline);
+
+  EXPECT_DOUBLE_EQ(2, timeline.everySeconds);
+  ASSERT_EQ(2U, timeline.samples.size());
+  const TimelineSample& both = timeline.samples[0];
+  EXPECT_DOUBLE_EQ(4, both.endSeconds);
+  EXPECT_DOUBLE_EQ(4, both.seconds);
+  EXPECT_DOUBLE_EQ((100 * 1 + 500 * 3) / 4.0, both.divisionsPerSecond);
+  EXPECT_DOUBLE_EQ((2000 * 1 + 3000 * 3) / 4.0, both.meanFrequencyMHz.value());
+  EXPECT_DOUBLE_EQ((2000 * 1 + 3000 * 3) / 4.0, both.frequencyMHz[0].value());
+  EXPECT_FALSE(both.frequencyMHz[1]);
+  EXPECT_DOUBLE_EQ((2 * 1 + 4 * 3) / 4.0, both.ownProcessors.value());
+  EXPECT_FALSE(both.otherProcessors);
+  EXPECT_EQ(3, both.throttledPeriods.value());
+  EXPECT_DOUBLE_EQ(50, both.temperatureCelsius.value());
+  EXPECT_DOUBLE_EQ(5, timeline.samples[1].endSeconds);
+  EXPECT_DOUBLE_EQ(7, timeline.samples[1].divisionsPerSecond);
+}
+
+// However short the interval, a sampler keeps no more than its samples' bound, merging them and
+// sampling less often; the samples still cover the whole time, end to end.
+TEST_F(SystemTree, KeepsItsSamplesBoundedByMergingThem) {
+  std::atomic<std::int64_t> divisions{0};
+  TimelineSampler sampler(
+      std::chrono::milliseconds(5), [&divisions] { return divisions.fetch_add(1000) + 1000; }, {0},
+      std::nullopt, root(), 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Timeline timeline = sampler.finish();
+
+  EXPECT_LE(timeline.samples.size(), 8U);
+  EXPECT_GE(timeline.everySeconds, 4 * 0.005) << "too few samples to have merged twice";
+  EXPECT_DOUBLE_EQ(0.005, timeline.askedEverySeconds);
+  double covered = 0;
+  for (const TimelineSample& sample : timeline.samples) {
+    covered += sample.seconds;
+  }
+  ASSERT_FALSE(timeline.samples.empty());
+  EXPECT_NEAR(timeline.samples.back().endSeconds, covered, 1e-6);
+}
+
 TEST(TimelineTrend, NeedsFourSamples) {
   Timeline timeline = timelineOf(1e10, 3000, 0, 0, 0);
   timeline.samples.resize(3);

@@ -241,8 +241,12 @@ std::string sampleFigure(const std::optional<T>& value, const char* format, doub
 // The rate of the first and last quarters of a timeline, what moved beside it (flagged when the
 // rate fell), each sample, and the figures the machine could not give.
 void writeTimeline(std::FILE* to, const Timeline& timeline) {
-  fmt::print(to, "\nTimeline ({} sample{}, one every {:g} s):\n", timeline.samples.size(),
-             timeline.samples.size() == 1 ? "" : "s", timeline.everySeconds);
+  fmt::print(to, "\nTimeline ({} sample{}, one every {:g} s{}):\n", timeline.samples.size(),
+             timeline.samples.size() == 1 ? "" : "s", timeline.everySeconds,
+             timeline.askedEverySeconds > 0 && timeline.everySeconds > timeline.askedEverySeconds
+                 ? fmt::format(", merged from one every {:g} s to keep its memory bounded",
+                               timeline.askedEverySeconds)
+                 : "");
   if (const std::optional<TimelineTrend> trend = trendOf(timeline)) {
     fmt::print(to, "    divisions/s, first quarter:   {:.4g}\n", trend->firstRate);
     fmt::print(to, "    divisions/s, last quarter:    {:.4g} ({:+.1f}%)\n", trend->lastRate,

@@ -228,6 +228,7 @@ json timelineJson(const Timeline& timeline) {
                        {"temperature_celsius", orNull(sample.temperatureCelsius)}});
   }
   json document = {{"sample_every_seconds", timeline.everySeconds},
+                   {"sample_every_seconds_asked", timeline.askedEverySeconds},
                    {"processors", timeline.processors},
                    {"missing_sources", timeline.missingSources},
                    {"frequency_nominal", timeline.frequencyNominal},

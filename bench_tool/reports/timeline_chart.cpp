@@ -104,10 +104,13 @@ std::string passBoundaries(const measure::Timeline& timeline, double xTop) {
           "stroke-dasharray=\"2 3\"/>\n",
           x, frame.top, frame.top + frame.plotHeight(), kPassColour);
     }
-    svg += fmt::format(
-        "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"end\" font-size=\"11\" fill=\"{}\">pass {} "
-        "ends</text>\n",
-        x - 3, kUpper.top + 14, kPassColour, pass + 1);
+    // Past a dozen the labels would run into each other: the lines alone show the passes.
+    if (timeline.passEnds.size() <= 12) {
+      svg += fmt::format(
+          "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"end\" font-size=\"11\" fill=\"{}\">pass "
+          "{} ends</text>\n",
+          x - 3, kUpper.top + 14, kPassColour, pass + 1);
+    }
   }
   return svg;
 }
