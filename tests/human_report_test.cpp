@@ -183,7 +183,7 @@ TEST(HumanReportTest, ASoaksTableGivesEachProcessorsWorkAndNamesTheBarelyExercis
   const std::string text = humanReport(report);
 
   const std::vector<std::vector<std::string>> rows = {
-      {"0", "26122504", "0", "6e+09", "11.250", "0.3%", "barely", "exercised"},
+      {"0", "26122504", "0", "6e+09", "11.250", "0.3%", "(barely", "exercised)"},
       {"1", "130000", "0", "8e+11", "360.000", "40.0%"},
       {"2", "130000", "0", "1.194e+12", "359.500", "59.7%"},
   };

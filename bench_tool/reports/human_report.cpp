@@ -110,12 +110,12 @@ void writeSoak(std::FILE* to, const BenchReport& report) {
     if (counts.wrongVerdicts > 0) {
       notes += "  <- WRONG";
     }
-    if (row.barelyExercised) {
-      notes += "  barely exercised";
-      barely += fmt::format("{}{}", barely.empty() ? "" : ", ", row.processor);
-    }
     if (!place.empty()) {
       notes += (counts.wrongVerdicts > 0 ? ": " : "  ") + place;
+    }
+    if (row.barelyExercised) {
+      notes += "  (barely exercised)";
+      barely += fmt::format("{}{}", barely.empty() ? "" : ", ", row.processor);
     }
     fmt::print(to, "    {:<26} {:>10} {:>15} {:>12.4g} {:>10.3f} {:>6.1f}%{}\n", row.processor,
                counts.checks, counts.wrongVerdicts, static_cast<double>(counts.divisions),
