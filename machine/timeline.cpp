@@ -412,8 +412,14 @@ void TimelineSampler::run(std::stop_token stop) {
       mergeSamplePairs(timeline_);
       every_ *= 2;
     }
-    // Intervals keep to the timeline's own clock, whatever a sample took.
-    next += std::chrono::duration_cast<Clock::duration>(every_);
+    // Intervals keep to the timeline's own clock, whatever a sample took; a sampler that fell
+    // behind (reading the system took longer than an interval) skips the moments it missed, so
+    // that a sample stands for a whole number of intervals.
+    const auto every = std::chrono::duration_cast<Clock::duration>(every_);
+    const Clock::time_point now = Clock::now();
+    do {
+      next += every;
+    } while (next <= now);
   }
 }
 

@@ -241,11 +241,21 @@ std::string sampleFigure(const std::optional<T>& value, const char* format, doub
 // The rate of the first and last quarters of a timeline, what moved beside it (flagged when the
 // rate fell), each sample, and the figures the machine could not give.
 void writeTimeline(std::FILE* to, const Timeline& timeline) {
-  fmt::print(to, "\nTimeline ({} sample{}, one every {:g} s{}):\n", timeline.samples.size(),
+  // Reading the system can take longer than a very short interval: then the samples are further
+  // apart than asked, and the heading says how far.
+  const double covered = timeline.samples.empty() ? 0 : timeline.samples.back().endSeconds;
+  const double meanInterval =
+      timeline.samples.empty() ? 0 : covered / static_cast<double>(timeline.samples.size());
+  fmt::print(to, "\nTimeline ({} sample{}, one every {:g} s{}{}):\n", timeline.samples.size(),
              timeline.samples.size() == 1 ? "" : "s", timeline.everySeconds,
              timeline.askedEverySeconds > 0 && timeline.everySeconds > timeline.askedEverySeconds
                  ? fmt::format(", merged from one every {:g} s to keep its memory bounded",
                                timeline.askedEverySeconds)
+                 : "",
+             timeline.samples.size() > 2 && meanInterval > 1.5 * timeline.everySeconds
+                 ? fmt::format("; reading the system took longer, so one every {:.3g} s on "
+                               "average",
+                               meanInterval)
                  : "");
   if (const std::optional<TimelineTrend> trend = trendOf(timeline)) {
     fmt::print(to, "    divisions/s, first quarter:   {:.4g}\n", trend->firstRate);
@@ -393,8 +403,11 @@ void writeSearch(std::FILE* to, const BenchReport& report) {
                nameOf(report.pin));
   }
   fmt::print(
-      to, "    one core's rate:              {:.4g} divisions/s ({}{})\n",
+      to, "    one core's rate:              {:.4g} divisions/s ({}{}{})\n",
       report.oneCoreDivisionsPerSecond, report.oneCoreSource,
+      report.oneCoreProcessor >= 0
+          ? fmt::format(" on processor {}, the driver's", report.oneCoreProcessor)
+          : "",
       report.oneCoreMedianDivisionsPerSecond > 0
           ? fmt::format("; the median window's {:.4g}", report.oneCoreMedianDivisionsPerSecond)
           : "");

@@ -265,6 +265,9 @@ json toJson(const BenchReport& report) {
     document[keys::kOneCore]["median_window_divisions_per_second"] =
         report.oneCoreMedianDivisionsPerSecond;
   }
+  if (report.oneCoreProcessor >= 0) {
+    document[keys::kOneCore]["processor"] = report.oneCoreProcessor;
+  }
   if (!report.oneCoreByPath.empty()) {
     json byPath = json::object();
     for (const measure::PathRate& rate : report.oneCoreByPath) {

@@ -129,6 +129,8 @@ struct BenchReport {
   // Measured: the median of the windows whose best is the rate, which says how steady the
   // processor was; 0 for a rate given.
   double oneCoreMedianDivisionsPerSecond = 0;
+  // Where it was measured: the processor the driver is pinned to, or -1 where it was not pinned.
+  int oneCoreProcessor = -1;
   // One core's rate on each of the processor's vector paths, when it has more than one and the
   // rate was measured here.
   std::vector<measure::PathRate> oneCoreByPath;

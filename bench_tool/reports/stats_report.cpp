@@ -30,6 +30,9 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
     fmt::print(to, "one_core_median_window_divisions_per_second: {:.4g}\n",
                report.oneCoreMedianDivisionsPerSecond);
   }
+  if (report.oneCoreProcessor >= 0) {
+    fmt::print(to, "one_core_processor: {}\n", report.oneCoreProcessor);
+  }
   for (const measure::PathRate& rate : report.oneCoreByPath) {
     fmt::print(to, "one_core_rate_{}: {:.4g}\n", rate.path, rate.divisionsPerSecond);
   }
