@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,9 @@ class CheckAudit {
   // divisor of a composite called prime, the divisor given for a prime). A trial that was shared
   // (`shared`) is looked for in the slices of every part, as partRan() kept them. Where nothing
   // kept tells (slices past what a check keeps, a part whose runs could not be kept), the wrong
-  // verdict is marked unplaced and named with the thread that finished the trial.
+  // verdict is marked unplaced and named with the thread that finished the trial. A check told of
+  // no slice at all was settled whole where it finished: its verdict and its divisions are that
+  // thread's and processor's.
   void checkFinished(const TrialState& trial, std::size_t thread, const CheckNotes& notes,
                      bool shared = false) noexcept {
     const std::int64_t i = trial.i;
@@ -52,17 +55,22 @@ class CheckAudit {
     if (std::int64_t* row = cell(thread, processor, kChecks)) {
       ++*row;
     }
+    const SliceRun here{.from = 0,
+                        .to = std::numeric_limits<std::int64_t>::max(),
+                        .thread = static_cast<std::uint32_t>(thread),
+                        .processor = processor};
+    const bool settledHere = !shared && notes.sliceRunCount == 0;
+    if (settledHere) {
+      sliceRan(thread, processor, divisionsMade(i, trial.firstDivisor), 0);
+    }
     const auto n = static_cast<std::uint64_t>(i);
     const bool expected = ((primeBits_[n / 64] >> (n % 64)) & 1U) != 0;
     std::optional<SliceRun> charged;
     if (expected != given) {
-      charged = shared ? erringPart(trial, expected) : erringSlices(trial, expected, notes);
-      recordError(i, expected, given,
-                  charged.value_or(SliceRun{.from = 0,
-                                            .to = 0,
-                                            .thread = static_cast<std::uint32_t>(thread),
-                                            .processor = processor}),
-                  charged.has_value());
+      charged = settledHere ? here
+                : shared    ? erringPart(trial, expected)
+                            : erringSlices(trial, expected, notes);
+      recordError(i, expected, given, charged.value_or(here), charged.has_value());
     }
     if (shared) {
       forgetParts(i);

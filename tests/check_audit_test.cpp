@@ -64,17 +64,23 @@ TEST(CheckAuditTest, AddsItsWrongVerdictsAndChecksToWhatTheSoakHadFound) {
   EXPECT_EQ(997, tally.errors[2].candidate);
   EXPECT_TRUE(tally.errors[2].expected);
   EXPECT_FALSE(tally.errors[2].given);
-  // With no notes of where the slices ran, the audit cannot tell: the finisher is named, marked.
+  // Told of no slice, each check was settled whole where it finished: its wrong verdict is placed
+  // there, and its divisions (as the trial counts them, by its verdict) counted there.
   for (const WrongVerdict& error : {tally.errors[1], tally.errors[2]}) {
     EXPECT_EQ("scalar", error.path);
     EXPECT_EQ(1, error.thread);
-    EXPECT_FALSE(error.placed);
+    EXPECT_TRUE(error.placed);
   }
-  EXPECT_EQ(2, tally.wrongVerdictsUnplaced);
+  EXPECT_EQ(0, tally.wrongVerdictsUnplaced);
   EXPECT_EQ(3, checksByProcessor(tally));
+  std::int64_t wrong = 0;
+  std::int64_t divisions = 0;
   for (const auto& [processor, counts] : tally.byProcessor) {
-    EXPECT_EQ(0, counts.wrongVerdicts) << "an unplaced wrong verdict counted on " << processor;
+    wrong += counts.wrongVerdicts;
+    divisions += counts.divisions;
   }
+  EXPECT_EQ(2, wrong);
+  EXPECT_EQ(divisionsMade(7, 7) + divisionsMade(9, 9) + divisionsMade(997, 2), divisions);
   EXPECT_FALSE(stop.load());
 }
 
