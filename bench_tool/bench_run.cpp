@@ -17,6 +17,7 @@
 #include "bench_tool/compare/comparison_forms.hpp"
 #include "bench_tool/pass_loop.hpp"
 #include "bench_tool/reports/report.hpp"
+#include "bench_tool/thread_placement.hpp"
 #include "concurrency/scheduling.hpp"
 #include "machine/machine.hpp"
 #include "machine/version.hpp"
@@ -68,9 +69,13 @@ Calibration calibrate(const BenchOptions& options, const CheckPath& path,
                       options.oneCoreRate->path, report.path));
     }
   } else {
-    calibration = measureOneCore(path, settings.limit);
-    report.oneCoreByPath =
-        measureVectorPathRates(path, calibration.divisionsPerSecond, settings.limit);
+    // Pinned, the driver's processor is known: its rate is the one the run is compared with.
+    const std::vector<int> pinned = pinnedProcessors(report.context, options.pin);
+    const int driverProcessor = pinned.empty() ? -1 : pinned.front();
+    calibration = measureOneCore(path, settings.limit, driverProcessor);
+    report.oneCoreProcessor = calibration.processor;
+    report.oneCoreByPath = measureVectorPathRates(path, calibration.divisionsPerSecond,
+                                                  settings.limit, driverProcessor);
     if (std::optional<std::string> warning = widestPathWarning(report.oneCoreByPath)) {
       report.context.warnings.push_back(std::move(*warning));
     }

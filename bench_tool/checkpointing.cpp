@@ -72,6 +72,10 @@ void Checkpointing::startSoak(SoakFigures& soak) {
   soak.checks = saved_.checksVerified;
   soak.wrongVerdicts = saved_.wrongVerdicts;
   soak.errors = saved_.errors;
+  soak.wrongVerdictsUnplaced =
+      std::count_if(soak.errors.begin(), soak.errors.end(),
+                    [](const WrongVerdict& error) { return !error.placed; });
+  soak.workOfThisRunOnly = !saved_.byProcessor.empty();
   for (const SavedProcessor& processor : saved_.byProcessor) {
     soak.byProcessor[static_cast<int>(processor.processor)] = {
         .checks = processor.checks, .wrongVerdicts = processor.wrongVerdicts};

@@ -150,6 +150,7 @@ int runPasses(const BenchOptions& options, const SearchSettings& settings, const
     lastInterrupted = run.interrupted;
     report.addRun(std::move(run));
     ++soak.passes;
+    sampler.passEnded();
   }
   if (checkpointing) {
     const bool suspended = lastInterrupted;
@@ -158,7 +159,8 @@ int runPasses(const BenchOptions& options, const SearchSettings& settings, const
         report.runCount > 0 && report.failedRuns == 0 && soak.wrongVerdicts == 0);
   }
   Timeline timeline = sampler.finish();
-  if (timeline.samples.size() >= 2 || options.sampleEverySeconds) {
+  // A chart asked for says what there was to draw, even too little.
+  if (timeline.samples.size() >= 2 || options.sampleEverySeconds || !options.plotPath.empty()) {
     report.timeline = std::move(timeline);
   }
   if (soaking) {

@@ -117,7 +117,7 @@ RunFigures runPass(const PassSetup& setup, OutputWriter& out, const PassCompanio
   std::optional<CheckAudit> audit;
   if (soak != nullptr && !soak->primeBits.empty()) {
     recorder.audit(&audit.emplace(soak->primeBits, soak->stopOnError, recorder.stop, threads,
-                                  std::string(setup.path.name)));
+                                  std::string(setup.path.name), setup.calibration.ticksPerSecond));
     soak->status.audit = &*audit;
   }
   const StopOnInterrupt stopOnInterrupt(recorder);

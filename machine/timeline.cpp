@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
+#include <new>
 #include <numeric>
 #include <sstream>
 #include <string_view>
@@ -56,8 +58,7 @@ std::vector<std::optional<double>> cpuinfoMHz(const fs::path& proc, const std::v
   return found;
 }
 
-std::vector<std::optional<double>> frequencies(const SystemRoot& root,
-                                               const std::vector<int>& cpus) {
+void readFrequencies(const SystemRoot& root, const std::vector<int>& cpus, SystemReading& reading) {
   std::vector<std::optional<double>> found;
   bool any = false;
   for (const int cpu : cpus) {
@@ -66,7 +67,13 @@ std::vector<std::optional<double>> frequencies(const SystemRoot& root,
     found.push_back(kHz ? std::optional<double>(*kHz / 1000) : std::nullopt);
     any = any || kHz.has_value();
   }
-  return any ? found : cpuinfoMHz(root.proc, cpus);
+  if (any) {
+    reading.frequencyMHz = std::move(found);
+    return;
+  }
+  reading.frequencyMHz = cpuinfoMHz(root.proc, cpus);
+  reading.frequencyNominal = std::any_of(reading.frequencyMHz.begin(), reading.frequencyMHz.end(),
+                                         [](const std::optional<double>& mhz) { return mhz; });
 }
 
 // The usable processors' lines of /proc/stat, in clock ticks: busy and stolen time.
@@ -205,7 +212,7 @@ double ownCpuSeconds() noexcept {
 SystemReading readSystem(const SystemRoot& root, const std::vector<int>& processors,
                          const std::optional<std::filesystem::path>& throttlingFile) {
   SystemReading reading;
-  reading.frequencyMHz = frequencies(root, processors);
+  readFrequencies(root, processors, reading);
   readProcessorTimes(root, processors, reading);
   if (throttlingFile) {
     if (const std::optional<Throttling> throttling = readThrottling(*throttlingFile)) {
@@ -231,32 +238,78 @@ std::vector<int> processorsOfThisProcess() {
   return processors;
 }
 
+namespace {
+
+// A source beside the rate, and its effect on the rate as a fraction.
+struct Mover {
+  double effect;
+  const char* fell;  // the cause when the rate fell with it, and when it rose
+  const char* rose;
+};
+
+std::optional<double> changeOf(const std::optional<double>& first,
+                               const std::optional<double>& last) {
+  if (!first || !last) {
+    return std::nullopt;
+  }
+  return *last - *first;
+}
+
+}  // namespace
+
 std::string TimelineTrend::explanation() const {
   std::string text = "rate " + signedPercent(rateChange);
   if (frequencyChange) {
     text += ", frequency " + signedPercent(*frequencyChange);
+  } else if (frequencyNominal) {
+    text += ", frequency nominal (from /proc/cpuinfo, not measured)";
   }
-  const std::int64_t moreThrottled = lastThrottled.value_or(0) - firstThrottled.value_or(0);
-  const double moreSteal = lastSteal.value_or(0) - firstSteal.value_or(0);
-  const double moreOther = lastOther.value_or(0) - firstOther.value_or(0);
-  // The first that accounts for the fall: a slower clock explains a slower rate at the same share
-  // of the processors, the others a smaller share.
-  if (frequencyChange && *frequencyChange <= -0.03 && *frequencyChange <= rateChange / 2) {
-    text += ": the processor slowed";
-  } else if (moreThrottled > 0) {
-    text += ": the CPU quota throttled the search";
-  } else if (moreSteal >= 0.02) {
-    text += ": the host gave processor time to other guests";
-  } else if (moreOther >= 0.1) {
-    text += ": other programs took processor time";
+  const double usable = static_cast<double>(std::max<std::size_t>(processors, 1));
+  std::vector<Mover> movers;
+  if (frequencyChange) {
+    movers.push_back({*frequencyChange, "the processor slowed", "the processor sped up"});
+  }
+  if (firstOwn && lastOwn && *firstOwn > 0) {
+    movers.push_back({*lastOwn / *firstOwn - 1, "the search's own share of the processors fell",
+                      "the search's own share of the processors grew"});
+  }
+  if (const std::optional<double> more = changeOf(firstThrottledFraction, lastThrottledFraction)) {
+    movers.push_back(
+        {-*more, "the CPU quota throttled the search", "the CPU quota throttled the search less"});
+  } else if (lastThrottled.value_or(0) > firstThrottled.value_or(0)) {
+    // Throttled periods without their length: the whole fall may be the quota's.
+    movers.push_back({-std::abs(rateChange), "the CPU quota throttled the search", ""});
+  }
+  if (const std::optional<double> more = changeOf(firstSteal, lastSteal)) {
+    movers.push_back({-*more, "the host gave processor time to other guests",
+                      "the host gave back processor time from other guests"});
+  }
+  if (const std::optional<double> more = changeOf(firstOther, lastOther)) {
+    movers.push_back({-*more / usable, "other programs took processor time",
+                      "other programs gave processor time back"});
+  }
+  // The largest in the rate's own direction; on a tie, the first listed.
+  const Mover* largest = nullptr;
+  for (const Mover& mover : movers) {
+    const bool sameWay = rateChange < 0 ? mover.effect < 0 : mover.effect > 0;
+    if (sameWay && std::abs(mover.effect) >= kSmallestMover &&
+        (largest == nullptr || std::abs(mover.effect) > std::abs(largest->effect))) {
+      largest = &mover;
+    }
+  }
+  if (largest != nullptr && *(rateChange < 0 ? largest->fell : largest->rose) != '\0') {
+    text += std::string(": ") + (rateChange < 0 ? largest->fell : largest->rose);
   } else {
     text += ": nothing measured beside it moved";
   }
   if (lastSteal) {
     text += fmt::format("; steal time {:.1f}%", *lastSteal * 100);
   }
-  if (lastOther) {
-    text += fmt::format("; other programs {:.2f} processors", *lastOther);
+  if (firstOwn && lastOwn) {
+    text += fmt::format("; the search {:.2f} -> {:.2f} processors", *firstOwn, *lastOwn);
+  }
+  if (firstOther && lastOther) {
+    text += fmt::format("; other programs {:.2f} -> {:.2f} processors", *firstOther, *lastOther);
   }
   if (lastThrottled.value_or(0) > 0) {
     text += fmt::format("; throttled in {} periods a sample", *lastThrottled);
@@ -277,6 +330,11 @@ std::optional<TimelineTrend> trendOf(const Timeline& timeline) {
   auto frequency = [](const TimelineSample& s) { return s.meanFrequencyMHz; };
   auto steal = [](const TimelineSample& s) { return s.stealFraction; };
   auto other = [](const TimelineSample& s) { return s.otherProcessors; };
+  auto own = [](const TimelineSample& s) { return s.ownProcessors; };
+  auto throttledFraction = [](const TimelineSample& s) {
+    return s.throttledSeconds && s.seconds > 0 ? std::optional(*s.throttledSeconds / s.seconds)
+                                               : std::nullopt;
+  };
   auto throttled = [](const TimelineSample& s) { return s.throttledPeriods; };
 
   TimelineTrend trend;
@@ -286,13 +344,19 @@ std::optional<TimelineTrend> trendOf(const Timeline& timeline) {
   trend.rateChange = trend.firstRate > 0 ? trend.lastRate / trend.firstRate - 1 : 0;
   const std::optional<double> firstFrequency = first(frequency);
   const std::optional<double> lastFrequency = last(frequency);
-  if (firstFrequency && lastFrequency && *firstFrequency > 0) {
+  trend.frequencyNominal = timeline.frequencyNominal;
+  if (firstFrequency && lastFrequency && *firstFrequency > 0 && !timeline.frequencyNominal) {
     trend.frequencyChange = *lastFrequency / *firstFrequency - 1;
   }
   trend.firstSteal = first(steal);
   trend.lastSteal = last(steal);
   trend.firstOther = first(other);
   trend.lastOther = last(other);
+  trend.firstOwn = first(own);
+  trend.lastOwn = last(own);
+  trend.firstThrottledFraction = first(throttledFraction);
+  trend.lastThrottledFraction = last(throttledFraction);
+  trend.processors = timeline.processors.size();
   if (const std::optional<double> value = first(throttled)) {
     trend.firstThrottled = static_cast<std::int64_t>(*value + 0.5);
   }
@@ -305,15 +369,18 @@ std::optional<TimelineTrend> trendOf(const Timeline& timeline) {
 TimelineSampler::TimelineSampler(std::chrono::duration<double> every, DivisionsSoFar divisionsSoFar,
                                  std::vector<int> processors,
                                  std::optional<std::filesystem::path> throttlingFile,
-                                 SystemRoot root)
+                                 SystemRoot root, std::size_t mostSamples)
     : every_(every),
       divisionsSoFar_(std::move(divisionsSoFar)),
       throttlingFile_(std::move(throttlingFile)),
-      root_(std::move(root)) {
+      root_(std::move(root)),
+      mostSamples_(std::max<std::size_t>(mostSamples, 2)) {
   timeline_.everySeconds = every.count();
+  timeline_.askedEverySeconds = every.count();
   timeline_.processors = std::move(processors);
   lastReading_ = readSystem(root_, timeline_.processors, throttlingFile_);
   timeline_.missingSources = missingSources(lastReading_);
+  timeline_.frequencyNominal = lastReading_.frequencyNominal;
   lastOwnCpuSeconds_ = ownCpuSeconds();
   lastDivisions_ = divisionsSoFar_();
   startedAt_ = lastAt_ = Clock::now();
@@ -332,9 +399,8 @@ TimelineSampler::TimelineSampler(std::chrono::duration<double> every, DivisionsS
 TimelineSampler::~TimelineSampler() = default;
 
 void TimelineSampler::run(std::stop_token stop) {
-  const auto every = std::chrono::duration_cast<Clock::duration>(every_);
-  Clock::time_point next = startedAt_ + every;
   std::unique_lock lock(mutex_);
+  Clock::time_point next = startedAt_ + std::chrono::duration_cast<Clock::duration>(every_);
   for (;;) {
     // Woken early only by a stop request.
     wake_.wait_until(lock, stop, next, [] { return false; });
@@ -342,8 +408,18 @@ void TimelineSampler::run(std::stop_token stop) {
       return;
     }
     sample(Clock::now());
-    // Intervals keep to the timeline's own clock, whatever a sample took.
-    next += every;
+    if (timeline_.samples.size() >= mostSamples_) {
+      mergeSamplePairs(timeline_);
+      every_ *= 2;
+    }
+    // Intervals keep to the timeline's own clock, whatever a sample took; a sampler that fell
+    // behind (reading the system took longer than an interval) skips the moments it missed, so
+    // that a sample stands for a whole number of intervals.
+    const auto every = std::chrono::duration_cast<Clock::duration>(every_);
+    const Clock::time_point now = Clock::now();
+    do {
+      next += every;
+    } while (next <= now);
   }
 }
 
@@ -371,6 +447,7 @@ void TimelineSampler::sample(Clock::time_point now) {
     // The kernel counts in clock ticks, so a quiet interval may read a little below our own use.
     sample.otherProcessors = std::max(0.0, (*busy - (ownCpu - lastOwnCpuSeconds_)) / seconds);
   }
+  sample.ownProcessors = (ownCpu - lastOwnCpuSeconds_) / seconds;
   sample.throttledPeriods = difference(reading.throttledPeriods, lastReading_.throttledPeriods);
   sample.throttledSeconds = difference(reading.throttledSeconds, lastReading_.throttledSeconds);
   sample.temperatureCelsius = reading.temperatureCelsius;
@@ -379,6 +456,76 @@ void TimelineSampler::sample(Clock::time_point now) {
   lastOwnCpuSeconds_ = ownCpu;
   lastDivisions_ = divisions;
   lastAt_ = now;
+}
+
+namespace {
+
+// The time-weighted mean of two samples' figure, where both have it.
+std::optional<double> weighted(const std::optional<double>& first, double firstSeconds,
+                               const std::optional<double>& second, double secondSeconds) {
+  if (!first || !second) {
+    return first ? first : second;
+  }
+  return (*first * firstSeconds + *second * secondSeconds) / (firstSeconds + secondSeconds);
+}
+
+template <typename T>
+std::optional<T> sum(const std::optional<T>& first, const std::optional<T>& second) {
+  if (!first || !second) {
+    return first ? first : second;
+  }
+  return *first + *second;
+}
+
+TimelineSample merged(const TimelineSample& first, const TimelineSample& second) {
+  const double a = first.seconds;
+  const double b = second.seconds;
+  TimelineSample both;
+  both.endSeconds = second.endSeconds;
+  both.seconds = a + b;
+  both.divisionsPerSecond = *weighted(first.divisionsPerSecond, a, second.divisionsPerSecond, b);
+  both.frequencyMHz = second.frequencyMHz;
+  for (std::size_t processor = 0;
+       processor < both.frequencyMHz.size() && processor < first.frequencyMHz.size(); ++processor) {
+    both.frequencyMHz[processor] =
+        weighted(first.frequencyMHz[processor], a, second.frequencyMHz[processor], b);
+  }
+  both.meanFrequencyMHz = weighted(first.meanFrequencyMHz, a, second.meanFrequencyMHz, b);
+  both.stealFraction = weighted(first.stealFraction, a, second.stealFraction, b);
+  both.ownProcessors = weighted(first.ownProcessors, a, second.ownProcessors, b);
+  both.otherProcessors = weighted(first.otherProcessors, a, second.otherProcessors, b);
+  both.throttledPeriods = sum(first.throttledPeriods, second.throttledPeriods);
+  both.throttledSeconds = sum(first.throttledSeconds, second.throttledSeconds);
+  both.temperatureCelsius =
+      first.temperatureCelsius && second.temperatureCelsius
+          ? std::max(first.temperatureCelsius, second.temperatureCelsius)
+          : (first.temperatureCelsius ? first.temperatureCelsius : second.temperatureCelsius);
+  return both;
+}
+
+}  // namespace
+
+void mergeSamplePairs(Timeline& timeline) {
+  std::vector<TimelineSample>& samples = timeline.samples;
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < samples.size(); index += 2, ++kept) {
+    samples[kept] =
+        index + 1 < samples.size() ? merged(samples[index], samples[index + 1]) : samples[index];
+  }
+  samples.resize(kept);
+  timeline.everySeconds *= 2;
+}
+
+void TimelineSampler::passEnded() {
+  const std::lock_guard lock(mutex_);
+  if (timeline_.passEnds.size() >= kMostSamples) {
+    return;
+  }
+  try {
+    timeline_.passEnds.push_back(std::chrono::duration<double>(Clock::now() - startedAt_).count());
+  } catch (const std::bad_alloc&) {
+    // A boundary is only drawn; without room for it, the chart goes without.
+  }
 }
 
 Timeline TimelineSampler::finish() {

@@ -27,6 +27,9 @@ double ownCpuSeconds() noexcept;
 // stays empty: the timeline says it is missing rather than invent it.
 struct SystemReading {
   std::vector<std::optional<double>> frequencyMHz;  // one for each processor asked about
+  // Read from /proc/cpuinfo, with no cpufreq: on many virtual machines a constant, the nominal
+  // clock, not a measurement.
+  bool frequencyNominal = false;
   // Summed over the processors asked about, in seconds since boot (/proc/stat).
   std::optional<double> busySeconds;  // user, nice, system, irq and softirq
   std::optional<double> stealSeconds;
@@ -50,6 +53,9 @@ struct TimelineSample {
   std::vector<std::optional<double>> frequencyMHz;  // each usable processor's, at the end
   std::optional<double> meanFrequencyMHz;           // over those that report one
   std::optional<double> stealFraction;              // of the usable processors' time
+  // Processors' worth of time the search's own process took: its processor time over the
+  // interval.
+  std::optional<double> ownProcessors;
   // Processors' worth of time that other programs took on the usable processors.
   std::optional<double> otherProcessors;
   std::optional<std::int64_t> throttledPeriods;  // in the interval
@@ -58,10 +64,15 @@ struct TimelineSample {
 };
 
 struct Timeline {
+  // The samples' interval: the one asked for, doubled each time the samples were merged.
   double everySeconds = 0;
+  double askedEverySeconds = 0;
   std::vector<int> processors;              // the usable processors, whose figures are read
   std::vector<std::string> missingSources;  // each with where it was looked for
+  bool frequencyNominal = false;            // SystemReading::frequencyNominal
   std::vector<TimelineSample> samples;
+  // Of each pass, in seconds since the timeline began: the first TimelineSampler::kMostSamples.
+  std::vector<double> passEnds;
 };
 
 // The rate of the last quarter of a timeline against the first, and what moved beside it.
@@ -69,35 +80,54 @@ struct TimelineTrend {
   std::size_t samplesCompared = 0;  // in each quarter
   double firstRate = 0;
   double lastRate = 0;
-  double rateChange = 0;  // last over first, minus 1
-  std::optional<double> frequencyChange;
+  double rateChange = 0;                  // last over first, minus 1
+  std::optional<double> frequencyChange;  // measured only: none for a nominal frequency
+  bool frequencyNominal = false;
   std::optional<double> firstSteal;
   std::optional<double> lastSteal;
   std::optional<double> firstOther;
   std::optional<double> lastOther;
+  std::optional<double> firstOwn;
+  std::optional<double> lastOwn;
+  std::optional<double> firstThrottledFraction;  // of the time, where the seconds are known
+  std::optional<double> lastThrottledFraction;
+  std::size_t processors = 0;  // usable, which other programs' time is a share of
   std::optional<std::int64_t> firstThrottled;
   std::optional<std::int64_t> lastThrottled;
 
   // A fall in rate beyond this is flagged.
   static constexpr double kFlaggedFall = 0.05;
   bool slowed() const noexcept { return rateChange < -kFlaggedFall; }
-  // "rate -12%, frequency -9%: the processor slowed; steal time 0.0%"
+  // What moved beside the rate, in its direction, the most: each source's effect on the rate as a
+  // fraction (a slower clock's own change, the search's own share of the processors, the share
+  // of them other programs, the host or the quota took); nothing below kSmallestMover.
+  static constexpr double kSmallestMover = 0.02;
+  // "rate -12%, frequency -9%: the processor slowed; steal time 0.0%", the cause named being the
+  // largest mover.
   std::string explanation() const;
 };
+
+// Merges each two neighbouring samples into one of their joint interval, as though sampled half as
+// often: rates and shares weighted by time, counts added, the hottest temperature kept. An odd
+// last sample stays as it is.
+void mergeSamplePairs(Timeline& timeline);
 
 // Empty with fewer than four samples: too short to have quarters.
 std::optional<TimelineTrend> trendOf(const Timeline& timeline);
 
 // Samples the search's rate and the machine's figures every `every`, on a thread of its own that
-// sleeps in between, so that it costs the search a few file reads per interval.
+// sleeps in between, so that it costs the search a few file reads per interval. A timeline that
+// reaches `mostSamples` has its samples merged in pairs and samples half as often from then on,
+// so a long soak or a short interval takes bounded memory.
 class TimelineSampler {
  public:
   using DivisionsSoFar = std::function<std::int64_t()>;
 
   // `throttlingFile`: the cpu.stat of the group whose CPU quota binds, if one does.
+  static constexpr std::size_t kMostSamples = 1024;
   TimelineSampler(std::chrono::duration<double> every, DivisionsSoFar divisionsSoFar,
                   std::vector<int> processors, std::optional<std::filesystem::path> throttlingFile,
-                  SystemRoot root = {});
+                  SystemRoot root = {}, std::size_t mostSamples = kMostSamples);
   TimelineSampler(const TimelineSampler&) = delete;
   TimelineSampler& operator=(const TimelineSampler&) = delete;
   ~TimelineSampler();
@@ -105,6 +135,8 @@ class TimelineSampler {
   // Stops sampling and returns the timeline, with the last part-interval as a sample when it is at
   // least half an interval long or the only one.
   Timeline finish();
+  // A pass of the search has ended, and another may start: a boundary the chart draws.
+  void passEnded();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -115,6 +147,7 @@ class TimelineSampler {
   DivisionsSoFar divisionsSoFar_;
   std::optional<std::filesystem::path> throttlingFile_;
   SystemRoot root_;
+  std::size_t mostSamples_;
   Clock::time_point startedAt_;
   Clock::time_point lastAt_;
   std::int64_t lastDivisions_ = 0;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "concurrency/scheduling.hpp"
 #include "machine/cycle_clock.hpp"
 #include "report/report_keys.hpp"
 #include "report/report_reader.hpp"
@@ -23,8 +24,12 @@ namespace primesearch::measure {
 // window's rate, since other work on a shared machine can only slow a window down, and the
 // median's beside it, whose distance from the best says how steady the machine was. The same span
 // gives the rate of the time-stamp counter.
-Calibration measureOneCore(const CheckPath& path, std::int64_t /*limit*/) {
+Calibration measureOneCore(const CheckPath& path, std::int64_t /*limit*/, int processor) {
   using Clock = std::chrono::steady_clock;
+  std::optional<ProcessorPin> pin;
+  if (processor >= 0) {
+    pin.emplace(processor);
+  }
   constexpr auto kWindow = std::chrono::milliseconds(30);
   constexpr int kWindows = 9;
   constexpr std::int64_t kFirstCandidate = 5'000'000;
@@ -48,11 +53,12 @@ Calibration measureOneCore(const CheckPath& path, std::int64_t /*limit*/) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return {.divisionsPerSecond = rates.back(),
           .ticksPerSecond = static_cast<double>(ticksNow() - startTicks) / seconds,
-          .medianDivisionsPerSecond = rates[kWindows / 2]};
+          .medianDivisionsPerSecond = rates[kWindows / 2],
+          .processor = pin && pin->pinned() ? processor : -1};
 }
 
 std::vector<PathRate> measureVectorPathRates(const CheckPath& measured, double measuredRate,
-                                             std::int64_t limit) {
+                                             std::int64_t limit, int processor) {
   std::vector<const CheckPath*> own;
   for (const CheckPath& path : checkPaths()) {
     if (path.name != "portable" && path.name != "scalar" && path.isSupported()) {
@@ -64,10 +70,11 @@ std::vector<PathRate> measureVectorPathRates(const CheckPath& measured, double m
     return rates;
   }
   for (const CheckPath* path : own) {
-    rates.push_back({.path = std::string(path->name),
-                     .divisionsPerSecond = path == &measured
-                                               ? measuredRate
-                                               : measureOneCore(*path, limit).divisionsPerSecond});
+    rates.push_back(
+        {.path = std::string(path->name),
+         .divisionsPerSecond = path == &measured
+                                   ? measuredRate
+                                   : measureOneCore(*path, limit, processor).divisionsPerSecond});
   }
   return rates;
 }

@@ -14,12 +14,15 @@ namespace primesearch::measure {
 
 // One core's rate of the path's trial here and now (the best of several short windows, and their
 // median), and the rate of the cycle clock (ticksNow()). The rate does not depend on `limit`.
+// With a `processor` (not -1), measured there, the calling thread pinned to it meanwhile: the
+// processor the search's driver will be pinned to, whose rate its figures are compared with.
 struct Calibration {
   double divisionsPerSecond = 0;
   double ticksPerSecond = 0;
   double medianDivisionsPerSecond = 0;  // 0 where the rate was given rather than measured
+  int processor = -1;                   // where it was measured, when pinned there
 };
-Calibration measureOneCore(const CheckPath& path, std::int64_t limit);
+Calibration measureOneCore(const CheckPath& path, std::int64_t limit, int processor = -1);
 
 // One core's rate on each of the processor's own vector paths that it supports, widest first,
 // when it supports more than one (AVX-512 and AVX2), and nothing otherwise: whether the widest
@@ -31,7 +34,7 @@ struct PathRate {
   double divisionsPerSecond = 0;
 };
 std::vector<PathRate> measureVectorPathRates(const CheckPath& measured, double measuredRate,
-                                             std::int64_t limit);
+                                             std::int64_t limit, int processor = -1);
 
 // The warning for a report when the widest of `rates` is not the fastest, or nothing.
 std::optional<std::string> widestPathWarning(const std::vector<PathRate>& rates);

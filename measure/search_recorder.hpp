@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -139,26 +140,37 @@ class SearchRecorder final : public SearchObserver {
       driverStampFresh_ = true;
     }
     ThreadRecord& record = recordOf(thread);
-    record.busyTicks += now - notes.sliceStartedAt;
+    const std::uint64_t ticks = now - notes.sliceStartedAt;
+    record.busyTicks += ticks;
     const std::int64_t passed = finished ? kTrialEnd : divisorsPassed(trial);
+    // What the trial counts, less what its earlier slices' threads were told; or the slice's own.
+    const std::int64_t made = finished
+                                  ? divisionsMade(trial.i, trial.firstDivisor) - notes.divisionsTold
+                                  : passed - notes.passedAtSliceStart;
+    record.divisions += made;
     if (audit_ != nullptr) {
-      noteSliceRun(notes, thread, passed);
+      const int processor = CheckAudit::currentProcessor();
+      noteSliceRun(notes, thread, processor, passedThrough(trial, passed));
+      audit_->sliceRan(thread, processor, made, ticks);
+      slicedPart_ = &trial;
     }
     if (finished) {
-      // What the trial counts, less what its earlier slices' threads were told.
-      record.divisions += divisionsMade(trial.i, trial.firstDivisor) - notes.divisionsTold;
-      trialEnded(record, trial, thread, notes);
+      trialEnded(record, trial, thread, notes, false);
     } else {
-      const std::int64_t made = passed - notes.passedAtSliceStart;
-      record.divisions += made;
       notes.divisionsTold += made;
     }
   }
   // The part's slices were told of as they ran; its share, of which they are part, makes the sum
-  // exact.
+  // exact. A part always ends just after its last slice, on that slice's thread.
   void partEnded(CheckNotes& notes, std::int64_t divisions) noexcept override {
-    recordOf(TaskPool::threadNumber()).divisions += divisions - notes.divisionsTold;
+    const std::size_t thread = TaskPool::threadNumber();
+    const std::int64_t rest = divisions - notes.divisionsTold;
+    recordOf(thread).divisions += rest;
     notes.divisionsTold = divisions;
+    if (audit_ != nullptr) {
+      audit_->sliceRan(thread, CheckAudit::currentProcessor(), rest, 0);
+      audit_->partRan(*slicedPart_, notes);
+    }
   }
   void sharedTrialEnded(CheckNotes& notes, std::int64_t divisions,
                         const TrialState& trial) noexcept override {
@@ -166,7 +178,10 @@ class SearchRecorder final : public SearchObserver {
     notes.finishedAt = ticksNow();
     ThreadRecord& record = recordOf(thread);
     record.divisions += divisions;
-    trialEnded(record, trial, thread, notes);
+    if (audit_ != nullptr) {
+      audit_->sliceRan(thread, CheckAudit::currentProcessor(), divisions, 0);
+    }
+    trialEnded(record, trial, thread, notes, true);
   }
   // The take is the driver's latest: a sender resumes before the next take.
   void checkTaken(const CheckNotes& notes) noexcept override {
@@ -221,9 +236,9 @@ class SearchRecorder final : public SearchObserver {
   // Where a finished slice ends: past every divisor of the trial.
   static constexpr std::int64_t kTrialEnd = std::numeric_limits<std::int64_t>::max();
 
-  static void noteSliceRun(CheckNotes& notes, std::size_t thread, std::int64_t passed) noexcept {
+  static void noteSliceRun(CheckNotes& notes, std::size_t thread, int processor,
+                           std::int64_t passed) noexcept {
     const auto threadNumber = static_cast<std::uint32_t>(thread);
-    const int processor = CheckAudit::currentProcessor();
     if (notes.sliceRunCount != 0) {
       SliceRun& last = notes.sliceRuns[notes.sliceRunCount - 1];
       if (last.thread == threadNumber && last.to == notes.passedAtSliceStart &&
@@ -252,11 +267,22 @@ class SearchRecorder final : public SearchObserver {
   }
 
   void trialEnded(ThreadRecord& record, const TrialState& trial, std::size_t thread,
-                  const CheckNotes& notes) noexcept {
+                  const CheckNotes& notes, bool shared) noexcept {
     ++record.checks;
     if (audit_ != nullptr) {
-      audit_->checkFinished(trial, thread, notes);
+      audit_->checkFinished(trial, thread, notes, shared);
     }
+  }
+  // The part of the latest slice this thread ran, when auditing: partEnded() follows a part's
+  // last slice on its thread, with the part still in place, and is told its notes but not it.
+  static inline thread_local const TrialState* slicedPart_ = nullptr;
+  // Where a slice ends, for the runs of the audit: a part whose slice found a divisor stopped
+  // there without passing it, but that slice tested it.
+  static std::int64_t passedThrough(const TrialState& part, std::int64_t passed) noexcept {
+    if (part.firstDivisor == 0 || part.firstDivisor == part.i || passed == kTrialEnd) {
+      return passed;
+    }
+    return std::max(passed, divisorsPassedBefore(part, part.firstDivisor) + 1);
   }
 
   // Read at every slice by every thread, and written by none during a search: kept off the lines

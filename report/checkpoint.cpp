@@ -247,7 +247,7 @@ void writeFigures(StateWriter& out, const CheckpointFigures& figures) {
   out.varint(figures.errors.size());
   for (const WrongVerdict& error : figures.errors) {
     out.signedVarint(error.candidate);
-    out.varint((error.expected ? 1U : 0U) | (error.given ? 2U : 0U));
+    out.varint((error.expected ? 1U : 0U) | (error.given ? 2U : 0U) | (error.placed ? 0U : 4U));
     out.text(error.path);
     out.signedVarint(error.thread);
     out.signedVarint(error.processor);
@@ -305,6 +305,7 @@ CheckpointFigures readFigures(StateReader& in, std::string& problem) {
     const std::uint64_t verdicts = in.varint();
     error.expected = (verdicts & 1U) != 0;
     error.given = (verdicts & 2U) != 0;
+    error.placed = (verdicts & 4U) == 0;
     error.path = in.text();
     error.thread = in.signedVarint();
     const std::int64_t processor = in.signedVarint();

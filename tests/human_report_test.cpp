@@ -178,5 +178,168 @@ TEST(HumanReportTest, WarningsFoundAfterTheHeadOpenTheRestOnce) {
   EXPECT_NE(std::string::npos, rest.find("...... ")) << rest;
 }
 
+// The soak of a driver that mostly hands out work: it finished most checks, but its processor did
+// a sliver of the divisions; the table's share says so and names it.
+TEST(HumanReportTest, ASoaksTableGivesEachProcessorsWorkAndNamesTheBarelyExercised) {
+  BenchReport report = reportOf({runOf(3, 0.5, 40)});
+  bench::SoakFigures soak;
+  soak.verifiedEachCheck = true;
+  soak.passes = 1;
+  soak.checks = 26'382'504;
+  soak.wrongVerdicts = 1;
+  soak.wrongVerdictsUnplaced = 1;
+  soak.byProcessor = {
+      {0,
+       {.checks = 26'122'504,
+        .wrongVerdicts = 0,
+        .divisions = 6'000'000'000,
+        .busySeconds = 11.25}},
+      {1,
+       {.checks = 130'000, .wrongVerdicts = 0, .divisions = 800'000'000'000, .busySeconds = 360}},
+      {2,
+       {.checks = 130'000,
+        .wrongVerdicts = 0,
+        .divisions = 1'194'000'000'000,
+        .busySeconds = 359.5}},
+  };
+  soak.errors = {{.candidate = 9'991,
+                  .expected = false,
+                  .given = true,
+                  .path = "avx2",
+                  .thread = 2,
+                  .processor = 1,
+                  .placed = false}};
+  report.soak = soak;
+  const std::string text = humanReport(report);
+
+  const std::vector<std::vector<std::string>> rows = {
+      {"0", "26122504", "0", "6e+09", "11.250", "0.3%", "(barely", "exercised)"},
+      {"1", "130000", "0", "8e+11", "360.000", "40.0%"},
+      {"2", "130000", "0", "1.194e+12", "359.500", "59.7%"},
+  };
+  for (const std::vector<std::string>& row : rows) {
+    EXPECT_EQ(row, wordsOfLine(text, "    " + row[0] + " ")) << text;
+  }
+  EXPECT_NE(std::string::npos,
+            text.find("    barely exercised:             0 (under 25% of an even "
+                      "share of the work)"))
+      << text;
+  EXPECT_NE(std::string::npos,
+            text.find("wrong verdict: 9991 is composite, the check said prime (path avx2, could "
+                      "not tell where: finished by thread 2 on processor 1)"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("    could not tell where:         1 wrong verdict "))
+      << text;
+}
+
+// Without --verify each a soak checked each pass's list, the last one's as far as it came: its
+// verdict line says so, and never that it verified checks.
+TEST(HumanReportTest, ASoakThatVerifiedNoVerdictSaysWhatItChecked) {
+  RunFigures cutShort = runOf(2, 0.2, 40);
+  cutShort.interrupted = true;
+  cutShort.endedBySoakTime = true;
+  cutShort.reached = 654'321;
+  struct Case {
+    std::vector<RunFigures> runs;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {{runOf(2, 0.5, 40)},
+       "Soak: 1 pass, its list checked by the sieve, no verdict checked one by one ...... "},
+      {{cutShort},
+       "Soak: 1 pass, its list checked by the sieve up to 654321, no verdict checked one "
+       "by one ...... "},
+      {{runOf(2, 0.5, 40), cutShort},
+       "Soak: 2 passes, each pass's list checked by the sieve (the last up to 654321), no verdict "
+       "checked one by one ...... "},
+  };
+  for (const Case& c : cases) {
+    BenchReport report = reportOf(c.runs);
+    bench::SoakFigures soak;
+    soak.passes = static_cast<std::int64_t>(c.runs.size());
+    soak.durationSeconds = 10;
+    report.soak = soak;
+    const std::string text = humanReport(report);
+    EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+    EXPECT_EQ(std::string::npos, text.find("checks verified")) << text;
+  }
+}
+
+// The first points of the chart's line drawn in `colour`, or "" when there is none.
+std::string lineInColour(const std::string& chart, const std::string& colour) {
+  const std::size_t stroke = chart.find("stroke=\"" + colour + "\"");
+  if (stroke == std::string::npos) {
+    return "";
+  }
+  const std::size_t line = chart.rfind("<polyline points=\"", stroke);
+  if (line == std::string::npos) {
+    return "";
+  }
+  return chart.substr(line + 18, 12);
+}
+
+// A timeline of four one-second samples, in two passes: the chart draws every sample's interval,
+// the boundary between the passes (not the end), the search's and the other programs' lines, and
+// the frequency only where it was measured.
+TEST(HumanReportTest, TheTimelineChartDrawsPassesOtherProgramsAndOnlyAMeasuredFrequency) {
+  constexpr const char* kFrequency = "#c0392b";
+  constexpr const char* kOtherPrograms = "#e67e22";
+  for (const bool nominal : {false, true}) {
+    SCOPED_TRACE(nominal ? "nominal" : "measured");
+    BenchReport report = reportOf({runOf(2, 4, 40)});
+    measure::Timeline timeline;
+    timeline.everySeconds = 1;
+    timeline.processors = {0, 1};
+    timeline.frequencyNominal = nominal;
+    for (int index = 0; index < 4; ++index) {
+      measure::TimelineSample sample;
+      sample.endSeconds = index + 1.0;
+      sample.seconds = 1;
+      sample.divisionsPerSecond = 1e9 * (index + 1);
+      sample.meanFrequencyMHz = 2596;
+      sample.ownProcessors = 1.5;
+      sample.otherProcessors = 0.5;
+      timeline.samples.push_back(sample);
+    }
+    timeline.passEnds = {2.5, 4.0};
+    report.timeline = timeline;
+    const std::string chart = bench::timelineChart(report);
+
+    EXPECT_NE(std::string::npos, chart.find("pass 1 ends")) << chart;
+    EXPECT_EQ(std::string::npos, chart.find("pass 2 ends")) << chart;
+    EXPECT_NE("", lineInColour(chart, kOtherPrograms)) << chart;
+    EXPECT_NE(std::string::npos, chart.find("other programs on the usable processors"));
+    // The plot's left edge is at 90: the frequency's line starts where the first interval does.
+    EXPECT_EQ(nominal ? "" : "90.0,", lineInColour(chart, kFrequency).substr(0, nominal ? 0 : 5))
+        << chart;
+    EXPECT_EQ(nominal, chart.find("nominal clock, not drawn") != std::string::npos) << chart;
+
+    // The text report has a row for each sample, a figure the machine did not give as "-".
+    const std::string text = humanReport(report);
+    const std::vector<std::string> row = {"2.0", "1.00", "2e+09", "1.50", "0.50",
+                                          "-",   "2596", "-",     "-"};
+    EXPECT_EQ(row, wordsOfLine(text, "          2.0 ")) << text;
+    EXPECT_EQ(nominal, text.find("nominal: read from /proc/cpuinfo") != std::string::npos) << text;
+  }
+}
+
+// A soak too short for two samples still gets its chart, which says why nothing is drawn.
+TEST(HumanReportTest, ATimelineOfTooFewSamplesGivesAChartThatSaysSo) {
+  BenchReport report = reportOf({runOf(2, 4, 40)});
+  measure::Timeline timeline;
+  timeline.everySeconds = 10;
+  measure::TimelineSample sample;
+  sample.endSeconds = 5;
+  sample.seconds = 5;
+  sample.divisionsPerSecond = 1e9;
+  timeline.samples.push_back(sample);
+  report.timeline = timeline;
+  const std::string chart = bench::timelineChart(report);
+  EXPECT_NE(std::string::npos,
+            chart.find("No timeline to draw: 1 sample in 5.0 s, one every 10 s; two are needed."))
+      << chart;
+  EXPECT_TRUE(chart.ends_with("</svg>\n"));
+}
+
 }  // namespace
 }  // namespace primesearch

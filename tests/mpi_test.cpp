@@ -645,8 +645,9 @@ TEST(MpiTest, AResumeIntoAnOutputFileWithoutTheSavedLinesIsRefused) {
     for (std::int64_t line = 1; line < saved; ++line) {
       length = savedOutput.find('\n', length) + 1;
     }
-    refused(savedOutput.substr(0, length),
-            "holds " + std::to_string(saved - 1) + " lines, fewer than the ");
+    refused(savedOutput.substr(0, length), "holds " + std::to_string(saved - 1) +
+                                               (saved - 1 == 1 ? " line" : " lines") +
+                                               ", fewer than the ");
   }
   Finished finished;
   ASSERT_TRUE(runWithin(kMpiexec, savedJob(2, {"--checkpoint", state, "--output", outputPath}), 120,

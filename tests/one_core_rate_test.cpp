@@ -1,9 +1,12 @@
 #include "measure/one_core_rate.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,41 @@ TEST(OneCoreRateTest, MeasuresEachVectorPathWidestFirst) {
     EXPECT_EQ(vectorPaths[index]->name, rates[index].path);
     EXPECT_GT(rates[index].divisionsPerSecond, 1e8) << rates[index].path;
   }
+}
+
+// Each processor the measured trials ran on, as they ran; a trial that ends at once, so that the
+// measurement makes many calls.
+std::set<int> processorsSeen;
+std::int64_t recordsWhereItRuns(std::int64_t i) noexcept {
+  processorsSeen.insert(sched_getcpu());
+  return i;
+}
+bool supported() { return true; }
+const CheckPath kRecordingPath{"recording", &supported, nullptr, &recordsWhereItRuns};
+
+// Given the driver's processor, the rate is measured there and nowhere else, and the thread gets
+// back every processor it could run on; a processor the system refuses leaves it unpinned.
+TEST(OneCoreRateTest, MeasuresOnTheDriversProcessorWhenGivenOne) {
+  cpu_set_t before;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof before, &before));
+  int last = -1;
+  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+    last = CPU_ISSET(static_cast<std::size_t>(processor), &before) ? processor : last;
+  }
+  ASSERT_GE(last, 0);
+  processorsSeen.clear();
+  const Calibration pinned = measureOneCore(kRecordingPath, 1'000, last);
+  EXPECT_EQ(last, pinned.processor);
+  EXPECT_EQ(std::set<int>{last}, processorsSeen);
+  EXPECT_GT(pinned.divisionsPerSecond, 0);
+  cpu_set_t after;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof after, &after));
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+
+  const Calibration refused = measureOneCore(kRecordingPath, 1'000, CPU_SETSIZE + 1);
+  EXPECT_EQ(-1, refused.processor);
+  EXPECT_GT(refused.divisionsPerSecond, 0);
+  EXPECT_EQ(-1, measureOneCore(kRecordingPath, 1'000).processor);
 }
 
 }  // namespace

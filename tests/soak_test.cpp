@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,23 @@ TEST(SoakTest, AWrongVerdictIsReportedWithItsCandidateWorkerAndProcessor) {
     counted += processor["wrong_verdicts"].get<std::int64_t>();
   }
   EXPECT_EQ(passes, counted);
+  // Each processor's work, in ascending order of its number; the divisions made on them all are
+  // every pass's, as the sieve counts them but for the one trial the fault makes a prime's.
+  std::int64_t divisions = 0;
+  std::int64_t checks = 0;
+  int previous = -1;
+  for (const nlohmann::json& row : soak["by_processor"]) {
+    EXPECT_GT(row["processor"].get<int>(), previous) << row;
+    previous = row["processor"].get<int>();
+    EXPECT_GE(row["busy_seconds"].get<double>(), 0) << row;
+    divisions += row["divisions"].get<std::int64_t>();
+    checks += row["checks"].get<std::int64_t>();
+  }
+  const std::int64_t faultsDivisions = (kWronglyPrime - 2) - (97 - 1);
+  EXPECT_EQ(
+      passes * (testing::PrimeSieve(options.limit).divisionsBelow(options.limit) + faultsDivisions),
+      divisions);
+  EXPECT_EQ(passes * (options.limit - 2), checks);
   // The list's own check sees the same fault.
   EXPECT_EQ(1, report["runs"][0]["verification"]["unexpected"]);
   EXPECT_EQ(kWronglyPrime, report["runs"][0]["verification"]["first_unexpected"][0]);
@@ -213,27 +231,37 @@ TEST(SoakTest, TheHumanReportCountsEachProcessorsChecksAndNamesTheOneThatWasWron
     ASSERT_NE(std::string::npos, section) << report;
     const std::size_t table = report.find("processor ", section);
     ASSERT_NE(std::string::npos, table) << report;
-    // Each row: processor, checks, wrong verdicts; every candidate was checked once a pass.
+    // Each row: processor, checks, wrong verdicts, divisions, busy seconds and share, in
+    // ascending order of the processor; every candidate was checked once a pass, and the shares
+    // are of the divisions.
     std::int64_t checks = 0;
     std::int64_t wrong = 0;
+    double shares = 0;
     int wrongProcessor = -1;
+    int previousProcessor = -1;
     std::istringstream rows(report.substr(report.find('\n', table) + 1));
     std::string line;
-    while (std::getline(rows, line) && line.find("wrong verdict") == std::string::npos &&
-           !line.empty()) {
+    while (std::getline(rows, line) && line.size() > 4 && std::isdigit(line[4]) != 0) {
       std::istringstream row(line);
       int processor = -1;
       std::int64_t rowChecks = 0;
       std::int64_t rowWrong = 0;
-      ASSERT_TRUE(row >> processor >> rowChecks >> rowWrong) << line;
-      EXPECT_GE(processor, 0);
-      EXPECT_GT(rowChecks, 0) << "a processor that ran no check is listed: " << line;
+      double divisions = 0;
+      double busy = 0;
+      double share = 0;
+      ASSERT_TRUE(row >> processor >> rowChecks >> rowWrong >> divisions >> busy >> share) << line;
+      EXPECT_GT(processor, previousProcessor) << report;
+      previousProcessor = processor;
+      EXPECT_GE(busy, 0) << line;
       checks += rowChecks;
       wrong += rowWrong;
+      shares += share;
       wrongProcessor = rowWrong > 0 ? processor : wrongProcessor;
     }
+    EXPECT_NE(-1, previousProcessor) << "no processor listed: " << report;
     EXPECT_EQ(2 * (kLimit - 2), checks) << report;
     EXPECT_EQ(faulty ? 2 : 0, wrong) << report;
+    EXPECT_NEAR(100, shares, 0.5) << report;
     const std::string last =
         fmt::format("Soak: 2 passes, {} checks verified, {} wrong verdicts ...... {}\n",
                     2 * (kLimit - 2), faulty ? 2 : 0, faulty ? "FAILED" : "PASSED");

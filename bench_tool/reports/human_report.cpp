@@ -59,43 +59,90 @@ std::string soakStopped(const BenchReport& report) {
                      report.wallSecondsOfEveryRun);
 }
 
-// A soak: its passes, and each processor's checks and wrong verdicts, with the wrong verdicts
-// themselves, so that a faulty processor stands out.
-void writeSoak(std::FILE* to, const SoakFigures& soak, const Topology& topology,
-               const std::string& stoppedNote) {
+// What a soak without --verify each checked: each pass's list against the sieve, the last one's
+// only as far as it came when it was cut short.
+std::string listsChecked(const BenchReport& report) {
+  const bool one = report.soak->passes == 1;
+  std::string text =
+      one ? "its list checked by the sieve" : "each pass's list checked by the sieve";
+  if (!report.runs.empty() && report.runs.back().interrupted &&
+      report.runCount == static_cast<std::int64_t>(report.runs.size())) {
+    text += fmt::format("{} up to {}", one ? "" : " (the last", report.runs.back().reached);
+    text += one ? "" : ")";
+  }
+  return text;
+}
+
+// A soak: its passes, and each processor's checks, work and wrong verdicts, with the wrong
+// verdicts themselves, so that a faulty processor stands out and one that was barely exercised
+// is not taken for a sound one.
+void writeSoak(std::FILE* to, const BenchReport& report) {
+  const SoakFigures& soak = *report.soak;
+  const Topology& topology = report.context.topology;
   fmt::print(to, "\nSoak:\n");
   fmt::print(
       to, "    passes:                       {}{}{}\n", soak.passes,
       soak.durationSeconds > 0 ? fmt::format(" in the {:g} s asked for", soak.durationSeconds) : "",
-      stoppedNote);
+      soakStopped(report));
   if (!soak.verifiedEachCheck) {
     fmt::print(to,
-               "    verdicts:                     each pass's list checked by the sieve; give "
-               "--verify each to check every verdict as it is made\n");
+               "    verdicts:                     {}; none checked one by one: give --verify "
+               "each to check every verdict as it is made\n",
+               listsChecked(report));
     return;
   }
   fmt::print(to, "    checks verified:              {}\n", soak.checks);
   fmt::print(to, "    wrong verdicts:               {}\n", soak.wrongVerdicts);
-  fmt::print(to, "    {:<26} {:>10} {:>15}\n", "processor", "checks", "wrong verdicts");
-  for (const auto& [processor, counts] : soak.byProcessor) {
-    const std::string place = topology.describe(processor);
-    fmt::print(to, "    {:<26} {:>10} {:>15}{}{}\n", processor, counts.checks, counts.wrongVerdicts,
-               counts.wrongVerdicts > 0 ? "  <- WRONG" : "",
-               place.empty() ? "" : (counts.wrongVerdicts > 0 ? ": " : "  ") + place);
+  fmt::print(to, "    {:<26} {:>10} {:>15} {:>12} {:>10} {:>7}\n", "processor", "checks",
+             "wrong verdicts", "divisions", "busy (s)", "share");
+  std::string barely;
+  for (const ProcessorWork& row : processorWork(soak)) {
+    const ProcessorChecks& counts = row.counts;
+    const std::string place = topology.describe(row.processor);
+    std::string notes;
+    if (counts.wrongVerdicts > 0) {
+      notes += "  <- WRONG";
+    }
+    if (!place.empty()) {
+      notes += (counts.wrongVerdicts > 0 ? ": " : "  ") + place;
+    }
+    if (row.barelyExercised) {
+      notes += "  (barely exercised)";
+      barely += fmt::format("{}{}", barely.empty() ? "" : ", ", row.processor);
+    }
+    fmt::print(to, "    {:<26} {:>10} {:>15} {:>12.4g} {:>10.3f} {:>6.1f}%{}\n", row.processor,
+               counts.checks, counts.wrongVerdicts, static_cast<double>(counts.divisions),
+               counts.busySeconds, 100 * row.share, notes);
+  }
+  fmt::print(to,
+             "    checks: those finished there; divisions and busy time: of the slices run there,"
+             "\n    whichever thread finished their checks; share: of the soak's divisions{}\n",
+             soak.workOfThisRunOnly ? " (this run's: the saved state keeps only the checks)" : "");
+  if (!barely.empty()) {
+    fmt::print(to,
+               "    barely exercised:             {} (under {:.0f}% of an even share of the "
+               "work): their verdicts say little of them\n",
+               barely, 100 * ProcessorWork::kBarelyExercised);
   }
   for (const WrongVerdict& error : soak.errors) {
-    fmt::print(to,
-               "    wrong verdict: {} is {}, the check said {} (path {}, thread {}, processor "
-               "{}){}\n",
-               error.candidate, error.expected ? "prime" : "composite",
-               error.given ? "prime" : "composite", error.path, error.thread, error.processor,
-               topology.describe(error.processor).empty()
-                   ? ""
-                   : ": " + topology.describe(error.processor));
+    const std::string place = topology.describe(error.processor);
+    fmt::print(
+        to, "    wrong verdict: {} is {}, the check said {} (path {}, {}){}\n", error.candidate,
+        error.expected ? "prime" : "composite", error.given ? "prime" : "composite", error.path,
+        error.placed ? fmt::format("thread {}, processor {}", error.thread, error.processor)
+                     : fmt::format("could not tell where: finished by thread {} on processor {}",
+                                   error.thread, error.processor),
+        place.empty() ? "" : ": " + place);
   }
   if (soak.wrongVerdicts > static_cast<std::int64_t>(soak.errors.size())) {
     fmt::print(to, "    and {} more wrong verdicts, counted above\n",
                soak.wrongVerdicts - static_cast<std::int64_t>(soak.errors.size()));
+  }
+  if (soak.wrongVerdictsUnplaced > 0) {
+    fmt::print(to,
+               "    could not tell where:         {} wrong verdict{} (in slices the audit kept no "
+               "record of): counted on no processor above\n",
+               soak.wrongVerdictsUnplaced, soak.wrongVerdictsUnplaced == 1 ? "" : "s");
   }
 }
 
@@ -178,20 +225,61 @@ void writeThreads(std::FILE* to, const RunFigures& run, const std::string& which
   }
 }
 
-// The rate of the first and last quarters of a timeline, flagged when it fell, and the figures
-// the machine could not give.
+// A figure of a sample, or "-" where the machine did not give it.
+template <typename T>
+std::string sampleFigure(const std::optional<T>& value, const char* format, double scale = 1) {
+  return value ? fmt::format(fmt::runtime(format), static_cast<double>(*value) * scale) : "-";
+}
+
+// The rate of the first and last quarters of a timeline, what moved beside it (flagged when the
+// rate fell), each sample, and the figures the machine could not give.
 void writeTimeline(std::FILE* to, const Timeline& timeline) {
-  fmt::print(to, "\nTimeline ({} sample{}, one every {:g} s):\n", timeline.samples.size(),
-             timeline.samples.size() == 1 ? "" : "s", timeline.everySeconds);
+  // Reading the system can take longer than a very short interval: then the samples are further
+  // apart than asked, and the heading says how far.
+  const double covered = timeline.samples.empty() ? 0 : timeline.samples.back().endSeconds;
+  const double meanInterval =
+      timeline.samples.empty() ? 0 : covered / static_cast<double>(timeline.samples.size());
+  fmt::print(to, "\nTimeline ({} sample{}, one every {:g} s{}{}):\n", timeline.samples.size(),
+             timeline.samples.size() == 1 ? "" : "s", timeline.everySeconds,
+             timeline.askedEverySeconds > 0 && timeline.everySeconds > timeline.askedEverySeconds
+                 ? fmt::format(", merged from one every {:g} s to keep its memory bounded",
+                               timeline.askedEverySeconds)
+                 : "",
+             timeline.samples.size() > 2 && meanInterval > 1.5 * timeline.everySeconds
+                 ? fmt::format("; reading the system took longer, so one every {:.3g} s on "
+                               "average",
+                               meanInterval)
+                 : "");
   if (const std::optional<TimelineTrend> trend = trendOf(timeline)) {
     fmt::print(to, "    divisions/s, first quarter:   {:.4g}\n", trend->firstRate);
     fmt::print(to, "    divisions/s, last quarter:    {:.4g} ({:+.1f}%)\n", trend->lastRate,
                100 * trend->rateChange);
-    if (trend->slowed()) {
-      fmt::print(to, "    WARNING:                      {}\n", trend->explanation());
-    }
+    fmt::print(to, "    {:<30}{}\n",
+               trend->slowed() ? "WARNING:" : "beside it:", trend->explanation());
   } else {
     fmt::print(to, "    too short to compare its first and last quarters (four samples needed)\n");
+  }
+  if (!timeline.samples.empty()) {
+    fmt::print(to, "    {:>9} {:>9} {:>12} {:>10} {:>10} {:>7} {:>9} {:>10} {:>8}\n", "end (s)",
+               "for (s)", "divisions/s", "search", "others", "steal", "MHz", "throttled",
+               "temp (C)");
+    for (const TimelineSample& sample : timeline.samples) {
+      fmt::print(to, "    {:>9.1f} {:>9.2f} {:>12.4g} {:>10} {:>10} {:>7} {:>9} {:>10} {:>8}\n",
+                 sample.endSeconds, sample.seconds, sample.divisionsPerSecond,
+                 sampleFigure(sample.ownProcessors, "{:.2f}"),
+                 sampleFigure(sample.otherProcessors, "{:.2f}"),
+                 sampleFigure(sample.stealFraction, "{:.1f}%", 100),
+                 sampleFigure(sample.meanFrequencyMHz, "{:.0f}"),
+                 sampleFigure(sample.throttledPeriods, "{:.0f}"),
+                 sampleFigure(sample.temperatureCelsius, "{:.1f}"));
+    }
+    fmt::print(to,
+               "    search and others: processors' worth of time, the search's own process and "
+               "every other\n    program on the usable processors; MHz: the mean over the usable "
+               "processors{}\n",
+               timeline.frequencyNominal
+                   ? ",\n    nominal: read from /proc/cpuinfo without cpufreq, not measured"
+                   : "");
   }
   for (const std::string& missing : timeline.missingSources) {
     fmt::print(to, "    not measured:                 {}\n", missing);
@@ -282,8 +370,11 @@ void writeSearch(std::FILE* to, const BenchReport& report) {
                nameOf(report.pin));
   }
   fmt::print(
-      to, "    one core's rate:              {:.4g} divisions/s ({}{})\n",
+      to, "    one core's rate:              {:.4g} divisions/s ({}{}{})\n",
       report.oneCoreDivisionsPerSecond, report.oneCoreSource,
+      report.oneCoreProcessor >= 0
+          ? fmt::format(" on processor {}, the driver's", report.oneCoreProcessor)
+          : "",
       report.oneCoreMedianDivisionsPerSecond > 0
           ? fmt::format("; the median window's {:.4g}", report.oneCoreMedianDivisionsPerSecond)
           : "");
@@ -420,9 +511,12 @@ void writeVerdicts(std::FILE* to, const BenchReport& report) {
              report.interruptedBy != 0 ? " (interrupted)" : "");
   if (report.soak) {
     const SoakFigures& soak = *report.soak;
-    fmt::print(to, "Soak: {} pass{}{}, {} checks verified, {} wrong verdict{} ...... {}\n",
-               soak.passes, soak.passes == 1 ? "" : "es", soakStopped(report), soak.checks,
-               soak.wrongVerdicts, soak.wrongVerdicts == 1 ? "" : "s",
+    const std::string checked =
+        soak.verifiedEachCheck ? fmt::format("{} checks verified, {} wrong verdict{}", soak.checks,
+                                             soak.wrongVerdicts, soak.wrongVerdicts == 1 ? "" : "s")
+                               : listsChecked(report) + ", no verdict checked one by one";
+    fmt::print(to, "Soak: {} pass{}{}, {} ...... {}\n", soak.passes, soak.passes == 1 ? "" : "es",
+               soakStopped(report), checked,
                verdictMark(soak.wrongVerdicts == 0 && report.failedRuns == 0));
   }
 }
@@ -463,7 +557,7 @@ void writeHumanReportRest(std::FILE* to, const BenchReport& report, std::size_t 
     writeTimeline(to, *report.timeline);
   }
   if (report.soak) {
-    writeSoak(to, *report.soak, report.context.topology, soakStopped(report));
+    writeSoak(to, report);
   }
   writeVerdicts(to, report);
 }

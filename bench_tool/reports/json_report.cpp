@@ -119,19 +119,26 @@ json sweepJson(const BenchReport& report) {
   return sweep;
 }
 
+// By processor, an array in ascending order of the number: keys of an object would sort as text.
 json soakJson(const SoakFigures& soak, const Topology& topology) {
   json errors = json::array();
-  // Arrays in processor order, as the map holds them: an object keyed by the numbers would sort
-  // them as text, "10" before "2".
+  // Arrays in processor order, as processorWork() gives them: an object keyed by the numbers would
+  // sort them as text, "10" before "2".
   json errorsByProcessor = json::array();
   json byProcessor = json::array();
-  for (const auto& [processor, counts] : soak.byProcessor) {
-    byProcessor.push_back({{"processor", processor},
+  for (const ProcessorWork& row : processorWork(soak)) {
+    const ProcessorChecks& counts = row.counts;
+    byProcessor.push_back({{"processor", row.processor},
+                           {"place", placeJson(topology, row.processor)},
                            {"checks", counts.checks},
-                           {"wrong_verdicts", counts.wrongVerdicts}});
+                           {"wrong_verdicts", counts.wrongVerdicts},
+                           {keys::kDivisions, counts.divisions},
+                           {"busy_seconds", counts.busySeconds},
+                           {"share_fraction", row.share},
+                           {"barely_exercised", row.barelyExercised}});
     if (counts.wrongVerdicts > 0) {
       errorsByProcessor.push_back(
-          {{"processor", processor}, {"wrong_verdicts", counts.wrongVerdicts}});
+          {{"processor", row.processor}, {"wrong_verdicts", counts.wrongVerdicts}});
     }
   }
   for (const WrongVerdict& error : soak.errors) {
@@ -141,6 +148,7 @@ json soakJson(const SoakFigures& soak, const Topology& topology) {
                       {keys::kPath, error.path},
                       {"thread", error.thread},
                       {"processor", error.processor},
+                      {"placed", error.placed},
                       {"place", placeJson(topology, error.processor)}});
   }
   return {{"duration_seconds", soak.durationSeconds},
@@ -148,9 +156,11 @@ json soakJson(const SoakFigures& soak, const Topology& topology) {
           {"passes", soak.passes},
           {"checks", soak.checks},
           {"wrong_verdicts", soak.wrongVerdicts},
+          {"wrong_verdicts_unplaced", soak.wrongVerdictsUnplaced},
           {"errors", errors},
           {"errors_by_processor", errorsByProcessor},
-          {"by_processor", byProcessor}};
+          {"by_processor", byProcessor},
+          {"work_of_this_run_only", soak.workOfThisRunOnly}};
 }
 
 // Figures a source could not give are null, so that a missing reading is never taken for zero.
@@ -172,14 +182,18 @@ json timelineJson(const Timeline& timeline) {
                        {"frequency_mhz", frequencies},
                        {"mean_frequency_mhz", orNull(sample.meanFrequencyMHz)},
                        {"steal_fraction", orNull(sample.stealFraction)},
+                       {"search_processors", orNull(sample.ownProcessors)},
                        {"other_programs_processors", orNull(sample.otherProcessors)},
                        {"throttled_periods", orNull(sample.throttledPeriods)},
                        {"throttled_seconds", orNull(sample.throttledSeconds)},
                        {"temperature_celsius", orNull(sample.temperatureCelsius)}});
   }
   json document = {{"sample_every_seconds", timeline.everySeconds},
+                   {"sample_every_seconds_asked", timeline.askedEverySeconds},
                    {"processors", timeline.processors},
                    {"missing_sources", timeline.missingSources},
+                   {"frequency_nominal", timeline.frequencyNominal},
+                   {"pass_ends_seconds", timeline.passEnds},
                    {"samples", samples}};
   if (const std::optional<TimelineTrend> trend = trendOf(timeline)) {
     document["first_quarter_divisions_per_second"] = trend->firstRate;
@@ -211,6 +225,9 @@ json toJson(const BenchReport& report) {
   if (report.oneCoreMedianDivisionsPerSecond > 0) {
     document[keys::kOneCore]["median_window_divisions_per_second"] =
         report.oneCoreMedianDivisionsPerSecond;
+  }
+  if (report.oneCoreProcessor >= 0) {
+    document[keys::kOneCore]["processor"] = report.oneCoreProcessor;
   }
   if (!report.oneCoreByPath.empty()) {
     json byPath = json::object();

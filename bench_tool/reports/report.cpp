@@ -1,5 +1,6 @@
 #include "bench_tool/reports/report.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,25 @@ Spread spreadOfRuns(const BenchReport& report, double RunFigures::*figure) {
     }
   }
   return spreadOf(values);
+}
+
+std::vector<ProcessorWork> processorWork(const SoakFigures& soak) {
+  double total = 0;
+  for (const auto& [processor, counts] : soak.byProcessor) {
+    total += static_cast<double>(std::max<std::int64_t>(counts.divisions, 0));
+  }
+  std::vector<ProcessorWork> work;
+  const double evenShare =
+      soak.byProcessor.empty() ? 0 : 1.0 / static_cast<double>(soak.byProcessor.size());
+  for (const auto& [processor, counts] : soak.byProcessor) {
+    ProcessorWork row{.processor = processor, .counts = counts};
+    if (total > 0) {
+      row.share = static_cast<double>(std::max<std::int64_t>(counts.divisions, 0)) / total;
+      row.barelyExercised = row.share < ProcessorWork::kBarelyExercised * evenShare;
+    }
+    work.push_back(row);
+  }
+  return work;
 }
 
 std::string countsPastProcessors(const std::vector<std::size_t>& threads, std::size_t processors) {

@@ -75,7 +75,24 @@ struct SoakFigures : measure::AuditTally {
   bool verifiedEachCheck = false;
   double durationSeconds = 0;  // asked for; 0 when the runs were counted instead
   std::int64_t passes = 0;
+  // Resumed from a saved state, which keeps each processor's checks but not its work: the
+  // divisions and busy time by processor are this run's alone.
+  bool workOfThisRunOnly = false;
 };
+
+// What one processor did in a soak, with its share of the soak's divisions.
+struct ProcessorWork {
+  int processor = 0;
+  measure::ProcessorChecks counts;
+  double share = 0;  // of the divisions made on every processor listed, from 0 to 1
+  // Its share under kBarelyExercised of an even one: its verdicts say little of it.
+  bool barelyExercised = false;
+
+  static constexpr double kBarelyExercised = 0.25;
+};
+
+// The soak's processors in ascending order, with their shares.
+std::vector<ProcessorWork> processorWork(const SoakFigures& soak);
 
 // One point of a scaling sweep: the search with `threads` threads dividing (the driver and
 // threads - 1 workers), `repetitions` times.
@@ -103,6 +120,8 @@ struct BenchReport {
   // Measured: the median of the windows whose best is the rate, which says how steady the
   // processor was; 0 for a rate given.
   double oneCoreMedianDivisionsPerSecond = 0;
+  // Where it was measured: the processor the driver is pinned to, or -1 where it was not pinned.
+  int oneCoreProcessor = -1;
   // One core's rate on each of the processor's vector paths, when it has more than one and the
   // rate was measured here.
   std::vector<measure::PathRate> oneCoreByPath;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string>
 
 #include "bench_tool/reports/report.hpp"
 #include "measure/verdict.hpp"
@@ -28,6 +29,9 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
   if (report.oneCoreMedianDivisionsPerSecond > 0) {
     fmt::print(to, "one_core_median_window_divisions_per_second: {:.4g}\n",
                report.oneCoreMedianDivisionsPerSecond);
+  }
+  if (report.oneCoreProcessor >= 0) {
+    fmt::print(to, "one_core_processor: {}\n", report.oneCoreProcessor);
   }
   for (const measure::PathRate& rate : report.oneCoreByPath) {
     fmt::print(to, "one_core_by_path_{}: {:.4g}\n", rate.path, rate.divisionsPerSecond);
@@ -60,8 +64,28 @@ void writeStatsLines(std::FILE* to, const BenchReport& report) {
                before.divisions + first.divisions);
   }
   if (report.soak) {
-    fmt::print(to, "soak_passes: {}\nsoak_checks: {}\nsoak_wrong_verdicts: {}\n",
-               report.soak->passes, report.soak->checks, report.soak->wrongVerdicts);
+    const SoakFigures& soak = *report.soak;
+    fmt::print(to, "soak_passes: {}\nsoak_checks: {}\nsoak_wrong_verdicts: {}\n", soak.passes,
+               soak.checks, soak.wrongVerdicts);
+    fmt::print(to, "soak_verified_each_check: {}\n", soak.verifiedEachCheck ? "yes" : "no");
+    if (soak.wrongVerdictsUnplaced > 0) {
+      fmt::print(to, "soak_wrong_verdicts_unplaced: {}\n", soak.wrongVerdictsUnplaced);
+    }
+    std::string barely;
+    for (const ProcessorWork& row : processorWork(soak)) {
+      fmt::print(to,
+                 "soak_by_processor_{0}_checks: {1}\nsoak_by_processor_{0}_divisions: {2}\n"
+                 "soak_by_processor_{0}_busy_seconds: {3:.3f}\n"
+                 "soak_by_processor_{0}_share_fraction: {4:.4f}\n",
+                 row.processor, row.counts.checks, row.counts.divisions, row.counts.busySeconds,
+                 row.share);
+      if (row.barelyExercised) {
+        barely += fmt::format("{}{}", barely.empty() ? "" : " ", row.processor);
+      }
+    }
+    if (!barely.empty()) {
+      fmt::print(to, "soak_barely_exercised: {}\n", barely);
+    }
   }
   for (const std::string& lost : report.writeErrors) {
     fmt::print(to, "output_lost: {}\n", lost);
