@@ -40,8 +40,9 @@ ensure_architecture() {
 BUILD_PACKAGES=(g++ cmake ninja-build libcli11-dev nlohmann-json3-dev libfmt-dev zlib1g-dev)
 # What the tests and benchmarks add.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev librsvg2-bin bsdutils)
-# The cluster program is built wherever MPI is found; the tests build and run it.
-MPI_PACKAGES=(libopenmpi-dev openmpi-bin)
+# The cluster program is built wherever MPI is found; the tests build and run it, under mpirun
+# and under a Slurm of one node that they start themselves.
+MPI_PACKAGES=(libopenmpi-dev openmpi-bin slurm-wlm munge)
 # The cross build for aarch64 on another host (the aarch64 preset): the cross compiler, the
 # emulator that runs its tests, and the target's libraries and run-time (after ensure_architecture
 # arm64). CLI11 and nlohmann-json are headers alone, the same for every architecture.
