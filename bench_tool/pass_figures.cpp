@@ -9,20 +9,6 @@ namespace primesearch::bench {
 
 using namespace primesearch::measure;
 
-namespace {
-
-Percentiles percentilesOf(const TickHistogram& histogram, double ticksPerSecond) {
-  auto seconds = [ticksPerSecond](std::uint64_t ticks) {
-    return static_cast<double>(ticks) / ticksPerSecond;
-  };
-  return {.p50 = seconds(histogram.percentile(0.50)),
-          .p90 = seconds(histogram.percentile(0.90)),
-          .p99 = seconds(histogram.percentile(0.99)),
-          .max = seconds(histogram.max())};
-}
-
-}  // namespace
-
 RunFigures figuresOf(const PassSetup& setup, const TrialDivision& trial,
                      const SearchRecorder& recorder, const SearchMeasurements& measured) {
   const Calibration& calibration = setup.calibration;

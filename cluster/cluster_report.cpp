@@ -58,7 +58,9 @@ json rankJson(std::size_t rank, const RankFigures& figures) {
                 {keys::kDivisions, figures.divisions},
                 {keys::kDivisionsPerSecond, figure(figures.divisionsPerSecond())},
                 {keys::kEfficiencyFraction, figure(figures.efficiencyFraction())},
-                {"reached", figures.reached}};
+                {"reached", figures.reached},
+                {keys::kCheckSeconds, measure::percentilesJson(figures.checkSeconds)},
+                {keys::kChannelWaitSeconds, measure::percentilesJson(figures.channelWaitSeconds)}};
   if (rank == 0) {
     entry["collecting_seconds"] = figures.collectingSeconds;
   }
@@ -140,6 +142,20 @@ void writeHumanReport(std::FILE* to, const ClusterReport& report) {
         to, "    whole: {:.3f} s, {:.4g} divisions/s, efficiency {:.1f}%, imbalance {:.3f}, {}\n",
         run.figures.wallSeconds, run.figures.divisionsPerSecond, 100 * run.figures.efficiency,
         run.figures.imbalance, runVerdict(run));
+    fmt::print(
+        to,
+        "    {:>4}  {:>36}  {:>36}\n    {:>4}  {:>8} {:>8} {:>8} {:>9}  {:>8} {:>8} {:>8} {:>9}\n",
+        "", "check, start to send (us)", "wait in the channel (us)", "rank", "p50", "p90", "p99",
+        "max", "p50", "p90", "p99", "max");
+    for (std::size_t rank = 0; rank < run.figures.ranks.size(); ++rank) {
+      const measure::Percentiles& check = run.figures.ranks[rank].checkSeconds;
+      const measure::Percentiles& wait = run.figures.ranks[rank].channelWaitSeconds;
+      fmt::print(to,
+                 "    {:>4}  {:>8.1f} {:>8.1f} {:>8.1f} {:>9.1f}  {:>8.1f} {:>8.1f} {:>8.1f} "
+                 "{:>9.1f}\n",
+                 rank, 1e6 * check.p50, 1e6 * check.p90, 1e6 * check.p99, 1e6 * check.max,
+                 1e6 * wait.p50, 1e6 * wait.p90, 1e6 * wait.p99, 1e6 * wait.max);
+    }
     if (!run.figures.ranks.empty() && run.figures.ranks.size() > 1) {
       const RankFigures& first = run.figures.ranks.front();
       fmt::print(to,

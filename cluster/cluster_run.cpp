@@ -442,22 +442,26 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
       searchPrimes(searchSettings, trial, job.pool, job.discarded, &recorder);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
-  const RankFigures own{.host = job.host,
-                        .processorsUsable = static_cast<std::int64_t>(job.share.processors),
-                        .processorsAtStart = static_cast<std::int64_t>(job.share.processorsAtStart),
-                        .fairPart = static_cast<std::int64_t>(job.share.fairPart),
-                        .hostProcessors = static_cast<std::int64_t>(job.share.hostProcessors),
-                        .ranksOnHost = job.share.ranksOnHost,
-                        .binding = static_cast<std::int64_t>(job.share.binding),
-                        .workersBesideDriver = static_cast<std::int64_t>(job.pool.workerCount()),
-                        .divisions = trial.divisions(),
-                        .candidates = totals.candidates,
-                        .primes = totals.primes,
-                        .reached = totals.reached,
-                        .wallSeconds = wall,
-                        .oneCoreDivisionsPerSecond = calibration.divisionsPerSecond,
-                        .collectingSeconds = merge ? merge->collectingSeconds() : 0,
-                        .cpuSeconds = processorSeconds() - cpuAtStart};
+  const RankFigures own{
+      .host = job.host,
+      .processorsUsable = static_cast<std::int64_t>(job.share.processors),
+      .processorsAtStart = static_cast<std::int64_t>(job.share.processorsAtStart),
+      .fairPart = static_cast<std::int64_t>(job.share.fairPart),
+      .hostProcessors = static_cast<std::int64_t>(job.share.hostProcessors),
+      .ranksOnHost = job.share.ranksOnHost,
+      .binding = static_cast<std::int64_t>(job.share.binding),
+      .workersBesideDriver = static_cast<std::int64_t>(job.pool.workerCount()),
+      .divisions = trial.divisions(),
+      .candidates = totals.candidates,
+      .primes = totals.primes,
+      .reached = totals.reached,
+      .wallSeconds = wall,
+      .oneCoreDivisionsPerSecond = calibration.divisionsPerSecond,
+      .collectingSeconds = merge ? merge->collectingSeconds() : 0,
+      .cpuSeconds = processorSeconds() - cpuAtStart,
+      .checkSeconds = measure::percentilesOf(recorder.checkTicks(), calibration.ticksPerSecond),
+      .channelWaitSeconds =
+          measure::percentilesOf(recorder.channelWaitTicks(), calibration.ticksPerSecond)};
   if (job.rank != 0) {
     stream->finish(totals.reached, trial.divisions());
     gatherRankFigures(own, job.rank, job.ranks);

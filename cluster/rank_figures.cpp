@@ -16,9 +16,10 @@ namespace {
 // name as characters, described to MPI field by field.
 struct WireFigures {
   static constexpr int kCounts = 11;
-  static constexpr int kRates = 4;
+  static constexpr int kRates = 12;
   std::int64_t counts[kCounts];  // in the order of RankFigures
-  // wall seconds, one core's divisions per second, collecting seconds, processor seconds
+  // wall seconds, one core's divisions per second, collecting seconds, processor seconds, then
+  // the check's and the channel wait's p50, p90, p99 and maximum
   double rates[kRates];
   char host[MPI_MAX_PROCESSOR_NAME];
 };
@@ -58,6 +59,12 @@ WireFigures toWire(const RankFigures& figures) {
   wire.rates[1] = figures.oneCoreDivisionsPerSecond;
   wire.rates[2] = figures.collectingSeconds;
   wire.rates[3] = figures.cpuSeconds;
+  int at = 4;
+  for (const measure::Percentiles* latency : {&figures.checkSeconds, &figures.channelWaitSeconds}) {
+    for (const double value : {latency->p50, latency->p90, latency->p99, latency->max}) {
+      wire.rates[at++] = value;
+    }
+  }
   figures.host.copy(wire.host, sizeof wire.host - 1);
   return wire;
 }
@@ -78,7 +85,15 @@ RankFigures fromWire(const WireFigures& wire) {
           .wallSeconds = wire.rates[0],
           .oneCoreDivisionsPerSecond = wire.rates[1],
           .collectingSeconds = wire.rates[2],
-          .cpuSeconds = wire.rates[3]};
+          .cpuSeconds = wire.rates[3],
+          .checkSeconds = {.p50 = wire.rates[4],
+                           .p90 = wire.rates[5],
+                           .p99 = wire.rates[6],
+                           .max = wire.rates[7]},
+          .channelWaitSeconds = {.p50 = wire.rates[8],
+                                 .p90 = wire.rates[9],
+                                 .p99 = wire.rates[10],
+                                 .max = wire.rates[11]}};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cluster/host_share.hpp"
+#include "measure/report_sections.hpp"
 
 namespace primesearch::cluster {
 
@@ -32,6 +33,9 @@ struct RankFigures {
   // wallSeconds; 0 on the others.
   double collectingSeconds = 0;
   double cpuSeconds = 0;  // the processor time of all its threads over its search
+  // Its timed checks' latency, start to send, and their wait in its channel, as the bench's.
+  measure::Percentiles checkSeconds;
+  measure::Percentiles channelWaitSeconds;
 
   // Its driver and workers, no more than the processors it may run on: on a machine shared by
   // several ranks, fewer than the processors of the machine.

@@ -7,6 +7,20 @@ namespace primesearch::measure {
 namespace keys = report_keys;
 using nlohmann::json;
 
+Percentiles percentilesOf(const TickHistogram& histogram, double ticksPerSecond) {
+  auto seconds = [ticksPerSecond](std::uint64_t ticks) {
+    return static_cast<double>(ticks) / ticksPerSecond;
+  };
+  return {.p50 = seconds(histogram.percentile(0.50)),
+          .p90 = seconds(histogram.percentile(0.90)),
+          .p99 = seconds(histogram.percentile(0.99)),
+          .max = seconds(histogram.max())};
+}
+
+json percentilesJson(const Percentiles& figures) {
+  return {{"p50", figures.p50}, {"p90", figures.p90}, {"p99", figures.p99}, {"max", figures.max}};
+}
+
 json spreadJson(const Spread& figures) {
   return {{"median", figures.median},
           {"min", figures.min},

@@ -9,8 +9,22 @@
 #include <string>
 
 #include "measure/statistics.hpp"
+#include "measure/tick_histogram.hpp"
 
 namespace primesearch::measure {
+
+// A latency's percentiles, in seconds.
+struct Percentiles {
+  double p50 = 0;
+  double p90 = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+// The histogram's percentiles, its ticks counted at `ticksPerSecond`.
+Percentiles percentilesOf(const TickHistogram& histogram, double ticksPerSecond);
+// {p50, p90, p99, max}
+nlohmann::json percentilesJson(const Percentiles& figures);
 
 // What a run that resumed a saved state had done before it, in earlier runs; the run's own
 // figures count only its part, but for the primes and the verdict, which are the whole list's.

@@ -864,6 +864,7 @@ TEST(MpiTest, AGivenOneCoreRateRatesEveryRank) {
                             {}, finished, report));
   EXPECT_NE(std::string::npos, finished.err.find("one core: 2.5e+09 divisions/s (given)"))
       << finished.err;
+  EXPECT_NE(std::string::npos, finished.err.find("check, start to send (us)")) << finished.err;
   EXPECT_EQ(kRate, report["one_core"]["divisions_per_second"]);
   EXPECT_EQ("given", report["one_core"]["source"]);
   for (const nlohmann::json& rank : report["runs"][0]["ranks"]) {
@@ -874,6 +875,15 @@ TEST(MpiTest, AGivenOneCoreRateRatesEveryRank) {
     EXPECT_NEAR(divisions / wall / (threads * kRate), rank["efficiency_fraction"].get<double>(),
                 1e-6)
         << rank;
+    // Each rank's latency, as the bench gives a run's: ordered, and within the rank's search.
+    for (const char* latency : {"check_seconds", "channel_wait_seconds"}) {
+      const nlohmann::json& figures = rank[latency];
+      EXPECT_LE(0, figures["p50"].get<double>()) << latency << rank;
+      EXPECT_LE(figures["p50"].get<double>(), figures["p90"].get<double>()) << latency << rank;
+      EXPECT_LE(figures["p90"].get<double>(), figures["p99"].get<double>()) << latency << rank;
+      EXPECT_LE(figures["p99"].get<double>(), figures["max"].get<double>()) << latency << rank;
+      EXPECT_LT(figures["max"].get<double>(), wall) << latency << rank;
+    }
     // Only rank 0 collects, within its search.
     if (rank["rank"] == 0) {
       EXPECT_GE(rank["collecting_seconds"].get<double>(), 0) << rank;

@@ -17,10 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-json percentilesJson(const Percentiles& figures) {
-  return {{"p50", figures.p50}, {"p90", figures.p90}, {"p99", figures.p99}, {"max", figures.max}};
-}
-
 json throttlingJson(const std::optional<Throttling>& throttling) {
   if (!throttling) {
     return nullptr;
@@ -84,8 +80,8 @@ json runJson(const RunFigures& run, const Topology& topology) {
       {keys::kEfficiencyFraction, run.efficiency},
       {"cpu_throttling", throttlingJson(run.throttling)},
       {keys::kThreads, threads},
-      {keys::kCheckSeconds, percentilesJson(run.checkSeconds)},
-      {keys::kChannelWaitSeconds, percentilesJson(run.channelWaitSeconds)},
+      {keys::kCheckSeconds, measure::percentilesJson(run.checkSeconds)},
+      {keys::kChannelWaitSeconds, measure::percentilesJson(run.channelWaitSeconds)},
       {"drains", run.drains},
       {"longest_poll_gap_seconds", run.longestPollGapSeconds},
       {"poll_gaps_over_50us", run.pollGapsOver50us},

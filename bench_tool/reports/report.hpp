@@ -22,13 +22,7 @@ namespace primesearch::bench {
 // One record of a measurement, from which every form of the report is written, so that they
 // cannot disagree.
 
-struct Percentiles {
-  double p50 = 0;
-  double p90 = 0;
-  double p99 = 0;
-  double max = 0;
-};
-
+using measure::Percentiles;
 using measure::Spread;
 using measure::spreadOf;
 
