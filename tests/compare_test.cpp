@@ -303,13 +303,19 @@ const json& thisMachinesReport() {
 }
 
 // This machine's report with each run's wall time `wall` (times a hundredth of its index, so that
-// no two tie) and its rate `rate`, written to a temporary file; returns the file's name.
+// no two tie) and its rate `rate`, with the efficiency that rate gives at the report's one core's
+// rate, written to a temporary file; returns the file's name. (The efficiencies of real runs this
+// small vary by half from run to run: left as they were, they would decide the comparison by
+// chance.)
 std::string baselineFile(double wall, double rate, const std::function<void(json&)>& change = {}) {
   json baseline = thisMachinesReport();
+  const double oneCore = baseline["one_core"]["divisions_per_second"];
   double index = 0;
   for (json& oneRun : baseline["runs"]) {
     oneRun["wall_seconds"] = wall * (1 + 0.01 * index++);
     oneRun["divisions_per_second"] = rate;
+    const auto threads = static_cast<double>(std::max<std::size_t>(oneRun["threads"].size(), 1));
+    oneRun["efficiency_fraction"] = rate / (threads * oneCore);
   }
   if (change) {
     change(baseline);
