@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "concurrency/detached_task.hpp"
@@ -31,6 +32,14 @@ DetachedTask runOnWorker(TaskPool& pool, std::function<void()> work, std::atomic
   work();
   done.store(true);
   done.notify_all();
+}
+
+// Runs `work` on the worker of a pool of one (thread number 1) and waits for it to end.
+void onWorker(std::function<void()> work) {
+  TaskPool pool(1);
+  std::atomic<bool> done{false};
+  pool.start(runOnWorker(pool, std::move(work), done));
+  done.wait(false);
 }
 
 // Runs the trial's slices until it finishes, telling the recorder of each as a check does.
@@ -69,11 +78,7 @@ TEST(SearchRecorderTest, EachSliceIsCountedToTheThreadThatRanIt) {
     CheckNotes notes;
     runSlices(recorder, c.advance, trial, notes, 1);
 
-    TaskPool pool(1);
-    std::atomic<bool> done{false};
-    pool.start(runOnWorker(
-        pool, [&] { runSlices(recorder, c.advance, trial, notes, 1'000'000); }, done));
-    done.wait(false);
+    onWorker([&] { runSlices(recorder, c.advance, trial, notes, 1'000'000); });
 
     ASSERT_TRUE(trial.isPrime());
     EXPECT_EQ(c.firstSlice, recorder.threads()[0].divisions);
@@ -162,17 +167,11 @@ TEST(SearchRecorderTest, AWrongVerdictIsChargedToTheSliceThatMissedTheDivisor) {
     CheckNotes notes;
     runSlices(recorder, c.advance, trial, notes, c.slicesBefore);
 
-    TaskPool pool(1);
-    std::atomic<bool> done{false};
     int faultyProcessor = -1;
-    pool.start(runOnWorker(
-        pool,
-        [&] {
-          runSlices(recorder, &missesTheSquareRoot, trial, notes, 1);
-          faultyProcessor = sched_getcpu();
-        },
-        done));
-    done.wait(false);
+    onWorker([&] {
+      runSlices(recorder, &missesTheSquareRoot, trial, notes, 1);
+      faultyProcessor = sched_getcpu();
+    });
     runSlices(recorder, c.advance, trial, notes, 100'000'000);
 
     ASSERT_TRUE(trial.isPrime()) << "the fault should have made the square look prime";
@@ -247,26 +246,20 @@ TEST(SearchRecorderTest, AWrongVerdictInASharedTrialIsChargedToThePartThatGaveIt
     runPart(recorder, c.faultyThread == 0 ? &findsADivisorThatIsNone : &detail::advanceTrialScalar,
             first, firstShare);
 
-    TaskPool pool(1);
-    std::atomic<bool> done{false};
     int workerProcessor = -1;
-    pool.start(runOnWorker(
-        pool,
-        [&] {
-          runPart(recorder,
-                  c.faultyThread == 1 ? &findsADivisorThatIsNone : &detail::advanceTrialScalar,
-                  second, secondShare);
-          workerProcessor = sched_getcpu();
-          // The trial's end, on the thread of its last part, with the parts' smallest divisor.
-          TrialState verdict = first;
-          verdict.firstDivisor = std::min(first.firstDivisor, second.firstDivisor);
-          CheckNotes checkNotes;
-          recorder.sharedTrialEnded(
-              checkNotes, divisionsMade(kSharedPrime, verdict.firstDivisor) - (kSharedPrime - 2),
-              verdict);
-        },
-        done));
-    done.wait(false);
+    onWorker([&] {
+      runPart(recorder,
+              c.faultyThread == 1 ? &findsADivisorThatIsNone : &detail::advanceTrialScalar, second,
+              secondShare);
+      workerProcessor = sched_getcpu();
+      // The trial's end, on the thread of its last part, with the parts' smallest divisor.
+      TrialState verdict = first;
+      verdict.firstDivisor = std::min(first.firstDivisor, second.firstDivisor);
+      CheckNotes checkNotes;
+      recorder.sharedTrialEnded(
+          checkNotes, divisionsMade(kSharedPrime, verdict.firstDivisor) - (kSharedPrime - 2),
+          verdict);
+    });
 
     ASSERT_EQ(1, recorder.threads()[1].checks) << "the worker should have finished the trial";
     const std::vector<WrongVerdict> errors = audit.errors();
@@ -358,19 +351,13 @@ TEST(SearchRecorderTest, AWrongDivisorFromLanesSplitOffIsChargedToTheirThread) {
   laneFault = taken.lanesFrom + taken.step + (takenEnd - taken.step) / 2;
   TrialPart part(taken, share, shared, trial);
 
-  TaskPool pool(1);
-  std::atomic<bool> done{false};
   int workerProcessor = -1;
-  pool.start(runOnWorker(
-      pool,
-      [&] {
-        CheckNotes notes;
-        runWholePart(recorder, part, notes);
-        workerProcessor = sched_getcpu();
-        shared.partEnded();
-      },
-      done));
-  done.wait(false);
+  onWorker([&] {
+    CheckNotes notes;
+    runWholePart(recorder, part, notes);
+    workerProcessor = sched_getcpu();
+    shared.partEnded();
+  });
   runWholePart(recorder, whole, wholeNotes);
   ASSERT_TRUE(shared.partEnded());
   TrialState verdict = whole.state();
