@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "measure/one_core_rate.hpp"
-#include "measure/tick_histogram.hpp"
 
 namespace primesearch::bench {
 
