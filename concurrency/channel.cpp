@@ -9,7 +9,9 @@ namespace primesearch {
 
 Channel::Channel(std::size_t mostWaiting)
     : capacity_(std::bit_ceil(mostWaiting < 2 ? std::size_t{2} : mostWaiting)),
-      slots_(std::make_unique<Slot[]>(capacity_)) {
+      slots_(std::make_unique<Slot[]>(capacity_)),
+      receiver_(std::this_thread::get_id()),
+      ownSenders_(std::make_unique<OwnSender[]>(capacity_)) {
   for (std::size_t position = 0; position < capacity_; ++position) {
     slots_[position].turn.store(position, std::memory_order_relaxed);
   }
@@ -25,9 +27,28 @@ Channel::~Channel() {
       slot.sender.destroy();
     }
   }
+  for (; ownHead_ != ownTail_; ++ownHead_) {
+    ownSenders_[ownHead_ & (capacity_ - 1)].sender.destroy();
+  }
 }
 
 void Channel::park(std::int64_t value, std::coroutine_handle<> sender) noexcept {
+  // A full ring of the receiver's own cannot empty while its thread waits, so such a sender takes
+  // the shared ring, whose receives this ring's marks order anyway.
+  if (std::this_thread::get_id() != receiver_ || ownTail_ - ownHead_ == capacity_) {
+    parkShared(value, sender);
+    return;
+  }
+  // A plain load, not the shared ring's read-modify-write: on the receiver's thread, nothing else
+  // of this ring is shared.
+  ownSenders_[ownTail_ & (capacity_ - 1)] = {
+      .sharedBefore = nextSenderPosition_.load(std::memory_order_relaxed),
+      .value = value,
+      .sender = sender};
+  ++ownTail_;
+}
+
+void Channel::parkShared(std::int64_t value, std::coroutine_handle<> sender) noexcept {
   const std::size_t position = nextSenderPosition_.fetch_add(1, std::memory_order_relaxed);
   Slot& slot = slots_[position & (capacity_ - 1)];
   Backoff backoff;
@@ -37,27 +58,6 @@ void Channel::park(std::int64_t value, std::coroutine_handle<> sender) noexcept 
   slot.value = value;
   slot.sender = sender;
   slot.turn.store(position + 1, std::memory_order_release);
-}
-
-void Channel::resumeTakenSender() noexcept {
-  if (takenSender_) {
-    // Resuming lets the sender finish, which may free its frame.
-    std::exchange(takenSender_, {}).resume();
-  }
-}
-
-std::optional<std::int64_t> Channel::tryReceive() {
-  resumeTakenSender();
-  Slot& slot = slots_[nextReceivePosition_ & (capacity_ - 1)];
-  if (slot.turn.load(std::memory_order_acquire) != nextReceivePosition_ + 1) {
-    return std::nullopt;
-  }
-  const std::int64_t value = slot.value;
-  takenSender_ = slot.sender;
-  __builtin_prefetch(takenSender_.address(), 1);
-  slot.turn.store(nextReceivePosition_ + capacity_, std::memory_order_release);
-  ++nextReceivePosition_;
-  return value;
 }
 
 }  // namespace primesearch

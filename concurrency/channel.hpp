@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
 
 namespace primesearch {
 
@@ -22,10 +24,16 @@ namespace primesearch {
 // It has room for `mostWaiting` senders at once, which the user bounds (the search has at most its
 // task limit of checks outstanding): a sender that finds the ring full spins until the receiver
 // makes room.
+//
+// The thread that makes the channel is its receiver. Senders that run on that thread (the search's
+// driver settles most checks on its own thread) park in a ring of the receiver's own, with no
+// locked instruction, each marked with how many senders had arrived in the shared ring before it;
+// a receive takes from either ring in the order of arrival that those marks give.
 class Channel {
  public:
   class SendOperation;
 
+  // Called on the thread that receives.
   explicit Channel(std::size_t mostWaiting);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -45,7 +53,8 @@ class Channel {
   // sender's frame into its cache now and touches it later, so that it never stalls waiting for a
   // frame that another core wrote last.
   //
-  // One thread at a time receives (any number send), which lets a receive take no lock.
+  // Only the thread that made the channel receives (any number send), which lets a receive take no
+  // lock.
   std::optional<std::int64_t> tryReceive();
 
  private:
@@ -57,7 +66,16 @@ class Channel {
     std::coroutine_handle<> sender;
   };
 
+  // A sender parked on the receiver's thread, after `sharedBefore` senders had taken a position
+  // in the shared ring.
+  struct OwnSender {
+    std::size_t sharedBefore;
+    std::int64_t value;
+    std::coroutine_handle<> sender;
+  };
+
   void park(std::int64_t value, std::coroutine_handle<> sender) noexcept;
+  void parkShared(std::int64_t value, std::coroutine_handle<> sender) noexcept;
   void resumeTakenSender() noexcept;
 
   const std::size_t capacity_;  // a power of two
@@ -66,6 +84,10 @@ class Channel {
   // The receiver's own.
   alignas(64) std::size_t nextReceivePosition_ = 0;
   std::coroutine_handle<> takenSender_;
+  const std::thread::id receiver_;
+  const std::unique_ptr<OwnSender[]> ownSenders_;  // a ring of capacity_
+  std::size_t ownHead_ = 0;                        // the next to take
+  std::size_t ownTail_ = 0;                        // the next to park
 };
 
 class Channel::SendOperation {
@@ -86,6 +108,37 @@ class Channel::SendOperation {
 
 inline Channel::SendOperation Channel::send(std::int64_t value) noexcept {
   return SendOperation(*this, value);
+}
+
+inline void Channel::resumeTakenSender() noexcept {
+  if (takenSender_) {
+    // Resuming lets the sender finish, which may free its frame.
+    std::exchange(takenSender_, {}).resume();
+  }
+}
+
+inline std::optional<std::int64_t> Channel::tryReceive() {
+  resumeTakenSender();
+  // A sender of the receiver's own is next once every sender that took a shared position before it
+  // has been taken.
+  if (ownHead_ != ownTail_) {
+    const OwnSender& own = ownSenders_[ownHead_ & (capacity_ - 1)];
+    if (own.sharedBefore <= nextReceivePosition_) {
+      takenSender_ = own.sender;
+      ++ownHead_;
+      return own.value;
+    }
+  }
+  Slot& slot = slots_[nextReceivePosition_ & (capacity_ - 1)];
+  if (slot.turn.load(std::memory_order_acquire) != nextReceivePosition_ + 1) {
+    return std::nullopt;
+  }
+  const std::int64_t value = slot.value;
+  takenSender_ = slot.sender;
+  __builtin_prefetch(takenSender_.address(), 1);
+  slot.turn.store(nextReceivePosition_ + capacity_, std::memory_order_release);
+  ++nextReceivePosition_;
+  return value;
 }
 
 }  // namespace primesearch

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,58 @@ TEST(ChannelTest, DestroyingTheChannelEndsEverySender) {
   }
   EXPECT_TRUE(takenCompleted);
   EXPECT_TRUE(parkedDestroyed);
+}
+
+// What became of a sender: whether its send completed, and whether its frame was destroyed.
+struct SenderEnd {
+  bool completed = false;
+  bool destroyed = false;
+};
+
+DetachedTask sendRecordingItsEnd(Channel& channel, std::int64_t value, SenderEnd& end) {
+  const DestructionFlag flag{&end.destroyed};
+  co_await channel.send(value);
+  end.completed = true;
+}
+
+// Senders parked in turn, each on the receiving thread ('r') or on another thread ('o'), are taken
+// in the order in which they parked, however the two kinds interleave and whether or not the
+// receiver's own senders outnumber the channel's room. Receiving stops halfway, so that the
+// channel's end must also end the senders of both kinds still parked, without resuming them.
+TEST(ChannelTest, SendersOnTheReceivingThreadAndOthersAreTakenInTheOrderTheyParked) {
+  const struct {
+    std::string threads;
+    std::size_t mostWaiting;
+  } cases[] = {{"rorroo", 8}, {"oorror", 8}, {"rrrr", 2}, {"rrorr", 4}, {"orororor", 8}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.threads);
+    const std::size_t senders = test.threads.size();
+    const std::size_t taken = senders / 2;
+    std::vector<SenderEnd> ends(senders);
+    {
+      Channel channel(test.mostWaiting);
+      for (std::size_t sender = 0; sender < senders; ++sender) {
+        auto park = [&channel, &ends, sender] {
+          sendRecordingItsEnd(channel, static_cast<std::int64_t>(sender), ends[sender])
+              .release()
+              .resume();
+        };
+        if (test.threads[sender] == 'r') {
+          park();
+        } else {
+          std::thread(park).join();
+        }
+      }
+      for (std::size_t sender = 0; sender < taken; ++sender) {
+        EXPECT_EQ(std::optional<std::int64_t>(static_cast<std::int64_t>(sender)),
+                  channel.tryReceive());
+      }
+    }
+    for (std::size_t sender = 0; sender < senders; ++sender) {
+      EXPECT_EQ(sender < taken, ends[sender].completed) << "sender " << sender;
+      EXPECT_TRUE(ends[sender].destroyed) << "sender " << sender;
+    }
+  }
 }
 
 DetachedTask sendValue(Channel& channel, std::int64_t value) { co_await channel.send(value); }
