@@ -1,6 +1,8 @@
 // Candidates handed out and taken per second with an empty check, so that the figure is the cost
 // of the concurrency alone: the search's driver on the task pool, the same hand-out on the pool
-// without the driver's output, and the baseline of one std::thread per task.
+// without the driver's output, and the baseline of one std::thread per task. And the search's first
+// million candidates with the best path's trial, the stretch where the driver's hand-out, not the
+// workers, sets the pace on a machine of many processors.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "concurrency/backoff.hpp"
@@ -53,6 +56,25 @@ void searchDriver(benchmark::State& state) {
   close(devNull);
   state.SetItemsProcessed(state.iterations() * (limit - 2));
   state.counters["workers"] = static_cast<double>(pool.workerCount());
+}
+
+void driverBoundSearch(benchmark::State& state) {
+  const std::int64_t limit = state.range(0);
+  const TrialDivision trial(bestCheckPath());
+  TaskPool pool(defaultWorkerCount());
+  const int devNull = open("/dev/null", O_WRONLY);
+  OutputWriter out(devNull);
+  for (auto _ : state) {
+    searchPrimes({.limit = limit,
+                  .taskLimit = kTaskLimit,
+                  .progressInterval = 10'000,
+                  .reservedEntries = 80'000},
+                 trial, pool, out);
+  }
+  close(devNull);
+  state.SetItemsProcessed(state.iterations() * (limit - 2));
+  state.counters["workers"] = static_cast<double>(pool.workerCount());
+  state.SetLabel(std::string(bestCheckPath().name));
 }
 
 // The driver's hand-out and take, with `startTask` starting each check.
@@ -100,7 +122,12 @@ void threadPerTaskHandOut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(searchDriver)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(searchDriver)->Arg(300'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(driverBoundSearch)
+    ->Arg(300'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(poolHandOut)
     ->ArgsProduct({{1'000'000}, {1, 2, 4, 8, 14, 0}})
     ->Unit(benchmark::kMillisecond)
