@@ -5,7 +5,8 @@
 // one thread, against the same trial unsplit. The two alternate within each iteration, so that a
 // change in the processor's speed over the run (a shared machine's) falls on both alike;
 // `cost_percent` is the split runs' extra time over the unsplit ones', `parts` how many parts the
-// trial was run in. The search never splits into parts below TrialDivision::kSmallestSharedPart.
+// trial was run in. The search never splits into parts below CheckPath::kSmallestSharedPart (twice
+// that on avx512).
 //
 // sharedCheck: one prime as a check of its own on a pool of threads with nothing else to do, the
 // thread that starts it polling and helping as the search's driver does: the way a machine with
@@ -108,7 +109,7 @@ void splitCost(benchmark::State& state) {
 }
 BENCHMARK(splitCost)
     ->Arg(std::int64_t{1} << 14)
-    ->Arg(std::int64_t{1} << 16)  // TrialDivision::kSmallestSharedPart
+    ->Arg(std::int64_t{1} << 16)  // CheckPath::kSmallestSharedPart
     ->Arg(std::int64_t{1} << 18)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);

@@ -14,7 +14,10 @@ bool alwaysSupported() { return true; }
 // The paths compiled for this processor, best first.
 constexpr CheckPath kCheckPaths[] = {
 #if defined(PRIMESEARCH_KERNEL_AVX512)
-    {"avx512", &detail::avx512Supported, &detail::advanceTrialAvx512, &detail::firstDivisorAvx512},
+    // Twice AVX2's divisions a second, so twice its smallest part: 2^16 made --limit 2000000 on
+    // 15 processors 2.8% slower (40 alternated pairs), splitting nine times as often as AVX2.
+    {"avx512", &detail::avx512Supported, &detail::advanceTrialAvx512, &detail::firstDivisorAvx512,
+     CheckPath::kSmallestSharedPart * 2},
 #endif
 #if defined(PRIMESEARCH_KERNEL_AVX2)
     {"avx2", &detail::avx2Supported, &detail::advanceTrialAvx2, &detail::firstDivisorAvx2},

@@ -93,10 +93,19 @@ std::int64_t divisorsPassedBefore(const TrialState& state, std::int64_t divisor)
 
 // One way of computing the trial, for the processors that have what it needs.
 struct CheckPath {
+  // Some 5 microseconds of a core's divisions on AVX2: small enough that the primes of a search to
+  // a million, the trials that a machine with more processors than checks must share, split into
+  // a part for every thread, and large enough that a trial split into parts of this size to the
+  // last costs about 1% more than whole (bench/split_bench: parts of 2^14 cost 10%).
+  static constexpr std::int64_t kSmallestSharedPart = std::int64_t{1} << 16;
+
   std::string_view name;
   bool (*isSupported)();
   AdvanceTrialFn advanceTrial;  // a slice at a time
   FirstDivisorFn firstDivisor;  // the whole trial at once
+  // The fewest divisions a part of a shared trial has on this path: about the same time on every
+  // path, so more divisions on a faster one.
+  std::int64_t smallestSharedPart = kSmallestSharedPart;
 };
 
 // Every check path, best first; "scalar" is the reference and runs everywhere.
@@ -116,14 +125,9 @@ const CheckPath* findCheckPath(std::string_view name) noexcept;
 // left of a long one (see shared_trial.hpp), none smaller than smallestSharedPart() divisions.
 class TrialDivision {
  public:
-  // Some 5 microseconds of a core's divisions: small enough that the primes of a search to a
-  // million, the trials that a machine with more processors than checks must share, split into
-  // a part for every thread, and large enough that a trial split into parts of this size to the
-  // last costs about 1% more than whole (bench/split_bench: parts of 2^14 cost 10%).
-  static constexpr std::int64_t kSmallestSharedPart = std::int64_t{1} << 16;
-
-  explicit TrialDivision(const CheckPath& path,
-                         std::int64_t smallestSharedPart = kSmallestSharedPart) noexcept
+  explicit TrialDivision(const CheckPath& path) noexcept
+      : TrialDivision(path, path.smallestSharedPart) {}
+  TrialDivision(const CheckPath& path, std::int64_t smallestSharedPart) noexcept
       : advanceTrial_(path.advanceTrial),
         smallestSharedPart_(smallestSharedPart),
         settlesBySmallPrimes_(true) {}
