@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +119,8 @@ inline void Channel::resumeTakenSender() noexcept {
 }
 
 inline std::optional<std::int64_t> Channel::tryReceive() {
+  // The ring of the receiver's own senders is the receiving thread's alone.
+  assert(std::this_thread::get_id() == receiver_);
   resumeTakenSender();
   // A sender of the receiver's own is next once every sender that took a shared position before it
   // has been taken.
