@@ -1,5 +1,7 @@
-// The bench's live status line: what it shows at each width, and what a person at a terminal sees
-// when the search's output goes to the same terminal.
+// The live status line of a search: what it shows at each width, and what a person at a terminal
+// sees when the bench's output goes to the same terminal.
+
+#include "measure/status_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,24 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "bench_tool/progress.hpp"
 #include "prime_sieve.hpp"
 #include "search_output.hpp"
 
 namespace primesearch {
 namespace {
 
-using bench::fitStatusLine;
-using bench::statusFields;
+using measure::fitStatusLine;
+using measure::statusFields;
 
 TEST(StatusLineTest, ANarrowLineDropsWholeFieldsLeastUsefulFirst) {
-  const std::vector<bench::StatusField> fields = statusFields({.share = 0.421,
-                                                               .reached = 21'050'123,
-                                                               .limit = 50'000'000,
-                                                               .primes = 1'234'567,
-                                                               .divisionsPerSecond = 1.89e10,
-                                                               .elapsedSeconds = 75,
-                                                               .leftSeconds = 103});
+  const std::vector<measure::StatusField> fields = statusFields({.share = 0.421,
+                                                                 .reached = 21'050'123,
+                                                                 .limit = 50'000'000,
+                                                                 .primes = 1'234'567,
+                                                                 .divisionsPerSecond = 1.89e10,
+                                                                 .elapsedSeconds = 75,
+                                                                 .leftSeconds = 103});
   const std::string full =
       " 42.1%  candidate 21050123 of 50000000  primes 1234567  1.89e+10 divisions/s  1m15s "
       "elapsed  ETA 1m43s";
@@ -58,6 +59,34 @@ TEST(StatusLineTest, AnEstimateNotYetKnownIsShownAsSuch) {
                                                          .elapsedSeconds = 0,
                                                          .leftSeconds = -1}),
                                            13));
+}
+
+TEST(StatusLineTest, TheEstimateOfASearchsDivisionsIsWithinAPercentOfTheSieves) {
+  const testing::PrimeSieve sieve(2'000'000);
+  for (const std::int64_t limit : {5'000, 100'000, 1'000'000, 2'000'000}) {
+    const auto exact = static_cast<double>(sieve.divisionsBelow(limit));
+    EXPECT_NEAR(1.0, measure::estimatedDivisions(limit) / exact, 0.01) << limit;
+  }
+  EXPECT_EQ(0, measure::estimatedDivisions(3));
+}
+
+// A search that goes on from where an earlier one stopped starts with that work done, and its
+// time left is not known until it has made divisions of its own.
+TEST(StatusLineTest, AResumedSearchStartsWithTheEarlierWorkDone) {
+  constexpr std::int64_t kLimit = 1'000'000;
+  const double total = measure::estimatedDivisions(kLimit);
+  measure::DivisionsProgress progress(kLimit, 0, total / 2);
+  const measure::StatusFigures atStart = progress.read(0, 600'000, 50'000);
+  EXPECT_DOUBLE_EQ(0.5, atStart.share);
+  EXPECT_EQ(-1, atStart.leftSeconds);
+  EXPECT_EQ(600'000, atStart.reached);
+  EXPECT_EQ(kLimit, atStart.limit);
+  EXPECT_EQ(50'000, atStart.primes);
+  const measure::StatusFigures later = progress.read(static_cast<std::int64_t>(total / 4), 0, 0);
+  EXPECT_NEAR(0.75, later.share, 1e-9);
+  // A quarter of the work took the time elapsed; the quarter left takes as long again.
+  EXPECT_NEAR(later.elapsedSeconds, later.leftSeconds, 1e-9 + later.elapsedSeconds * 1e-6);
+  EXPECT_EQ(1.0, progress.read(static_cast<std::int64_t>(total), 0, 0).share);
 }
 
 // The lines a terminal shows after receiving `bytes`: a carriage return goes back to the start of
