@@ -13,6 +13,7 @@
 
 #include "prime_sieve.hpp"
 #include "search_output.hpp"
+#include "terminal_screen.hpp"
 
 namespace primesearch {
 namespace {
@@ -89,52 +90,16 @@ TEST(StatusLineTest, AResumedSearchStartsWithTheEarlierWorkDone) {
   EXPECT_EQ(1.0, progress.read(static_cast<std::int64_t>(total), 0, 0).share);
 }
 
-// The lines a terminal shows after receiving `bytes`: a carriage return goes back to the start of
-// the line, ESC [ K erases from the cursor to the end of the line, and anything else printable is
-// written over what was there.
-std::vector<std::string> screenLines(const std::string& bytes) {
-  std::vector<std::string> lines(1);
-  std::size_t column = 0;
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    std::string& line = lines.back();
-    const char letter = bytes[at];
-    if (letter == '\r') {
-      column = 0;
-    } else if (letter == '\n') {
-      lines.emplace_back();
-      column = 0;
-    } else if (bytes.compare(at, 3, "\x1b[K") == 0) {
-      line.resize(std::min(line.size(), column));
-      at += 2;
-    } else {
-      if (column < line.size()) {
-        line[column] = letter;
-      } else {
-        line.push_back(letter);
-      }
-      ++column;
-    }
-  }
-  return lines;
-}
-
 TEST(StatusLineTest, OnATerminalTheOutputNeverSharesALineWithTheStatusLine) {
-  if (std::system("command -v script >/dev/null") != 0) {
+  if (!testing::scriptInstalled()) {
     GTEST_SKIP() << "script(1) is not installed";
   }
   constexpr std::int64_t kLimit = 500'000;
   // Standard output and standard error both on one terminal 60 columns wide.
-  const std::string command = std::string("TERM=xterm script -qec 'stty cols 60; ") +
-                              PRIMESEARCH_BENCH_EXE + " --limit 500000 --workers 1' /dev/null";
-  std::FILE* terminal = popen(command.c_str(), "r");
-  ASSERT_NE(nullptr, terminal);
-  std::string transcript;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, terminal)) > 0) {
-    transcript.append(buffer, got);
-  }
-  ASSERT_EQ(0, pclose(terminal)) << transcript.substr(0, 2000);
+  int status = -1;
+  const std::string transcript = testing::runOnATerminal(
+      std::string(PRIMESEARCH_BENCH_EXE) + " --limit 500000 --workers 1", 60, status);
+  ASSERT_EQ(0, status) << transcript.substr(0, 2000);
 
   const std::size_t list = transcript.find("[2 3 5 7 ");
   ASSERT_NE(std::string::npos, list);
@@ -152,7 +117,7 @@ TEST(StatusLineTest, OnATerminalTheOutputNeverSharesALineWithTheStatusLine) {
 
   // What is left on the screen: the search's lines whole, and no status line anywhere.
   std::string output;
-  for (const std::string& line : screenLines(transcript)) {
+  for (const std::string& line : testing::screenLines(transcript)) {
     EXPECT_EQ(std::string::npos, line.find(" candidate ")) << line.substr(0, 200);
     EXPECT_EQ(std::string::npos, line.find("ETA ")) << line.substr(0, 200);
     if (!line.empty() &&
