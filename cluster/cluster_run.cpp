@@ -108,11 +108,12 @@ class StateSaver {
   // The job's first search starts: its time counts from here.
   void searching() { searchStartedAt_ = std::chrono::steady_clock::now(); }
 
-  void save(const MergeAtRankZero& merge, std::int64_t frontier) {
+  // Returns the warning to give when the save failed, once.
+  std::optional<std::string> save(const MergeAtRankZero& merge, std::int64_t frontier) {
     const PrimeList& list = merge.list();
     // A job that has reached the limit ends whole and removes the file.
     if (frontier >= key_.limit) {
-      return;
+      return std::nullopt;
     }
     const std::vector<std::span<const std::int64_t>> runs = list.runs();
     std::int64_t below = 0;
@@ -130,10 +131,7 @@ class StateSaver {
     figures.wallSeconds =
         earlierWallSeconds_ +
         std::chrono::duration<double>(std::chrono::steady_clock::now() - searchStartedAt_).count();
-    if (const std::optional<std::string> warning =
-            saveFailure_.after(saveCheckpoint(file_, key_, figures, runs, frontier))) {
-      complain(kProgram, *warning);
-    }
+    return saveFailure_.after(saveCheckpoint(file_, key_, figures, runs, frontier));
   }
 
  private:
@@ -187,6 +185,11 @@ class JobStatusLine {
           return statusFields(progress_.read(trial_.divisions() + merge_.otherRanksDivisions(),
                                              merge_.passedSoFar(), merge_.listedSoFar()));
         }) {}
+
+  // A message of the program's while the line may be shown.
+  void complain(std::string_view message) {
+    line_.writeBeside(fmt::format("{}: {}\n", kProgram, message));
+  }
 
  private:
   const TrialDivision& trial_;
@@ -430,6 +433,8 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
   SearchRecorder recorder(job.pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
   std::optional<StreamToRankZero> stream;
   std::optional<MergeAtRankZero> merge;
+  // Rank 0's, while its search runs and until the other ranks' last batches are in.
+  std::optional<JobStatusLine> statusLine;
   // Only the first search is saved and resumed.
   const bool checkpointed = repetition == 0 && !options.checkpoint.file.empty();
   SearchSettings searchSettings = job.settings;
@@ -441,8 +446,14 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
     }
     std::function<void(std::int64_t)> frontierMoved;
     if (checkpointed) {
-      frontierMoved = [&saver = job.saver, &merge](std::int64_t frontier) {
-        saver->save(*merge, frontier);
+      frontierMoved = [&saver = job.saver, &merge, &statusLine](std::int64_t frontier) {
+        if (const std::optional<std::string> warning = saver->save(*merge, frontier)) {
+          if (statusLine) {
+            statusLine->complain(*warning);
+          } else {
+            complain(kProgram, *warning);
+          }
+        }
       };
     }
     recorder.listen(&merge.emplace(searchSettings, job.ranks, runOut, calibration.ticksPerSecond,
@@ -462,7 +473,6 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
   if (checkpointed && job.saver) {
     job.saver->searching();
   }
-  std::optional<JobStatusLine> statusLine;
   if (merge) {
     statusLine.emplace(options.progress, searchSettings, trial, *merge, runOut);
   }

@@ -172,6 +172,15 @@ StatusLine::~StatusLine() {
   }
 }
 
+void StatusLine::writeBeside(std::string_view lines) {
+  const std::lock_guard lock(mutex_);
+  if (shown_) {
+    writeAll("\r\x1b[K");
+    shown_ = false;
+  }
+  writeAll(std::string(lines));
+}
+
 void StatusLine::beforeWrite() noexcept {
   const std::lock_guard lock(mutex_);
   outputWriting_ = true;

@@ -96,6 +96,10 @@ class StatusLine final : private WriteWatcher {
   // Stops the drawing and clears the line.
   ~StatusLine();
 
+  // Writes whole lines to standard error, as a message of the program's, on a line of their own:
+  // the status line, when it is on the screen, is cleared first and drawn again at its next turn.
+  void writeBeside(std::string_view lines);
+
   // Whether standard error is a terminal that takes a status line.
   static bool onTerminal();
 

@@ -708,22 +708,27 @@ TEST(MpiTest, AStateThatCannotBeResumedIsRefusedAndLeftAlone) {
 }
 
 // A save that fails, into a full file system, is one warning: the job goes on and passes.
+// Mounts a small file system at `folder` and fills it; returns why it cannot, or nothing.
+std::string mountAFullFileSystem(const Folder& folder) {
+  if (mount("tmpfs", folder.file("").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    return "cannot mount a small tmpfs to fill (" + std::string(std::strerror(errno)) +
+           "): needs root with CAP_SYS_ADMIN";
+  }
+  std::ofstream filler(folder.file("filler"), std::ios::binary);
+  const std::string block(4096, 'x');
+  while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+  }
+  return "";
+}
+
 TEST(MpiTest, ASaveIntoAFullFileSystemWarnsAndTheJobPasses) {
   if (testing::kSanitized) {
     GTEST_SKIP() << "the MPI library is not built for the sanitizers";
   }
   const Folder folder;
   const Folder full;
-  if (mount("tmpfs", full.file("").c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << std::strerror(errno)
-                 << "): needs root with CAP_SYS_ADMIN";
-  }
-  {
-    std::ofstream filler(full.file("filler"), std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
-           filler.flush()) {
-    }
+  if (const std::string why = mountAFullFileSystem(full); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   const std::string outputPath = folder.file("output");
   Finished finished;
@@ -1062,8 +1067,10 @@ TEST(MpiTest, OnATerminalRankZerosStatusLineIsDrawnThenClearedAndLeavesTheOutput
   const std::vector<Case> cases = {
       {"output to a file", kMpi + job + " > " + outputPath, Output::kFile, 0},
       {"output on the terminal", kMpi + job, Output::kTerminal, 0},
+      // One SIGINT, to the program alone (timeout without --foreground signals the whole group
+      // as well, and a second signal ends the program at once).
       {"interrupted by SIGINT",
-       "timeout --preserve-status -s INT 2 " + kMpi +
+       "timeout --foreground --preserve-status -s INT 2 " + kMpi +
            " --limit 50000000 --workers 0 --one-core-rate 1e10 > /dev/null",
        Output::kNone, 128 + SIGINT},
   };
@@ -1106,6 +1113,39 @@ TEST(MpiTest, OnATerminalRankZerosStatusLineIsDrawnThenClearedAndLeavesTheOutput
   }
   std::remove(outputPath.c_str());
   rmdir(folder);
+}
+
+// A warning that rank 0 gives while its status line is on the screen, a save that fails, takes a
+// line of its own, and the status line is drawn again below it.
+TEST(MpiTest, OnATerminalAWarningMidSearchGetsALineOfItsOwn) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  if (!testing::scriptInstalled()) {
+    GTEST_SKIP() << "script(1) is not installed";
+  }
+  const Folder full;
+  if (const std::string why = mountAFullFileSystem(full); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  int status = -1;
+  // The first save comes after the status line's second drawing.
+  const std::string transcript = testing::runOnATerminal(
+      kMpi + " --limit 1000000 --workers 0 --one-core-rate 1e10 --checkpoint " +
+          full.file("state") + " --checkpoint-every 0.6s > /dev/null",
+      80, status);
+  umount2(full.file("").c_str(), MNT_DETACH);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << transcript.substr(0, 2000);
+  const std::size_t warning = transcript.find("primesearch-mpi: warning: cannot save");
+  ASSERT_NE(std::string::npos, warning) << transcript.substr(0, 2000);
+  ASSERT_LT(transcript.find("ETA "), warning) << "the warning came before the status line";
+  EXPECT_NE(std::string::npos, transcript.find("ETA ", warning)) << "not drawn again";
+  std::size_t warningLines = 0;
+  for (const std::string& line : testing::screenLines(transcript)) {
+    EXPECT_EQ(std::string::npos, line.find("ETA ")) << line.substr(0, 200);
+    warningLines += line.starts_with("primesearch-mpi: warning: cannot save") ? 1U : 0U;
+  }
+  EXPECT_EQ(1U, warningLines);
 }
 
 // Elsewhere, --progress always has rank 0 write a plain status line to its standard error every
