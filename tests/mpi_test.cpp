@@ -1092,15 +1092,7 @@ TEST(MpiTest, OnATerminalRankZerosStatusLineIsDrawnThenClearedAndLeavesTheOutput
     EXPECT_LT(transcript.find("\r\x1b[K", lastDrawn), report) << "not cleared before the report";
     EXPECT_EQ(std::string::npos, transcript.find("ETA ", report)) << "drawn after the report";
 
-    std::string outputOnScreen;
-    for (const std::string& line : testing::screenLines(transcript)) {
-      EXPECT_EQ(std::string::npos, line.find("ETA ")) << line.substr(0, 200);
-      EXPECT_EQ(std::string::npos, line.find(" candidate ")) << line.substr(0, 200);
-      if (!line.empty() &&
-          (std::isdigit(static_cast<unsigned char>(line[0])) != 0 || line[0] == '[')) {
-        outputOnScreen += line + "\n";
-      }
-    }
+    const std::string outputOnScreen = testing::searchOutputOnScreen(transcript);
     if (run.output == Output::kFile) {
       EXPECT_EQ(withoutLine.out, readFile(outputPath));
       EXPECT_EQ("", outputOnScreen.substr(0, 200));

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -116,15 +115,7 @@ TEST(StatusLineTest, OnATerminalTheOutputNeverSharesALineWithTheStatusLine) {
   }
 
   // What is left on the screen: the search's lines whole, and no status line anywhere.
-  std::string output;
-  for (const std::string& line : testing::screenLines(transcript)) {
-    EXPECT_EQ(std::string::npos, line.find(" candidate ")) << line.substr(0, 200);
-    EXPECT_EQ(std::string::npos, line.find("ETA ")) << line.substr(0, 200);
-    if (!line.empty() &&
-        (std::isdigit(static_cast<unsigned char>(line[0])) != 0 || line[0] == '[')) {
-      output += line + "\n";
-    }
-  }
+  const std::string output = testing::searchOutputOnScreen(transcript);
   testing::SearchOutput search;
   ASSERT_TRUE(testing::parseSearchOutput(output, search)) << output.substr(0, 400);
   EXPECT_EQ(4U, search.progress.size());

@@ -3,6 +3,10 @@
 // What a person at a terminal sees of a program: its run on a pseudo-terminal (script(1)), and the
 // lines left on the screen.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -59,6 +63,21 @@ inline std::vector<std::string> screenLines(const std::string& bytes) {
     }
   }
   return lines;
+}
+
+// The search output's lines left on the screen after `transcript` (those that start with a digit
+// or '['), each ended by a line feed; any line that still shows a status line fails the test.
+inline std::string searchOutputOnScreen(const std::string& transcript) {
+  std::string output;
+  for (const std::string& line : screenLines(transcript)) {
+    EXPECT_EQ(std::string::npos, line.find(" candidate ")) << line.substr(0, 200);
+    EXPECT_EQ(std::string::npos, line.find("ETA ")) << line.substr(0, 200);
+    if (!line.empty() &&
+        (std::isdigit(static_cast<unsigned char>(line[0])) != 0 || line[0] == '[')) {
+      output += line + "\n";
+    }
+  }
+  return output;
 }
 
 }  // namespace primesearch::testing
