@@ -1070,7 +1070,7 @@ TEST(MpiTest, OnATerminalRankZerosStatusLineIsDrawnThenClearedAndLeavesTheOutput
       // One SIGINT, to the program alone (timeout without --foreground signals the whole group
       // as well, and a second signal ends the program at once).
       {"interrupted by SIGINT",
-       "timeout --foreground --preserve-status -s INT 2 " + kMpi +
+       "timeout --foreground --preserve-status -s INT 4 " + kMpi +
            " --limit 50000000 --workers 0 --one-core-rate 1e10 > /dev/null",
        Output::kNone, 128 + SIGINT},
   };
