@@ -29,6 +29,7 @@
 #include "measure/interruption.hpp"
 #include "measure/one_core_rate.hpp"
 #include "measure/search_recorder.hpp"
+#include "measure/status_line.hpp"
 #include "measure/verdict.hpp"
 #include "measure/verifier.hpp"
 #include "report/checkpoint.hpp"
@@ -107,11 +108,12 @@ class StateSaver {
   // The job's first search starts: its time counts from here.
   void searching() { searchStartedAt_ = std::chrono::steady_clock::now(); }
 
-  void save(const MergeAtRankZero& merge, std::int64_t frontier) {
+  // Returns the warning to give when the save failed, once.
+  std::optional<std::string> save(const MergeAtRankZero& merge, std::int64_t frontier) {
     const PrimeList& list = merge.list();
     // A job that has reached the limit ends whole and removes the file.
     if (frontier >= key_.limit) {
-      return;
+      return std::nullopt;
     }
     const std::vector<std::span<const std::int64_t>> runs = list.runs();
     std::int64_t below = 0;
@@ -129,10 +131,7 @@ class StateSaver {
     figures.wallSeconds =
         earlierWallSeconds_ +
         std::chrono::duration<double>(std::chrono::steady_clock::now() - searchStartedAt_).count();
-    if (const std::optional<std::string> warning =
-            saveFailure_.after(saveCheckpoint(file_, key_, figures, runs, frontier))) {
-      complain(kProgram, *warning);
-    }
+    return saveFailure_.after(saveCheckpoint(file_, key_, figures, runs, frontier));
   }
 
  private:
@@ -169,6 +168,35 @@ class MarkAtPauses final : public PauseListener {
   StreamToRankZero* stream_;
   MergeAtRankZero* merge_;
   const TrialDivision& trial_;
+};
+
+// Rank 0's status line of the job, as the job stands from rank 0: the share done by every rank's
+// divisions (the other ranks' as of their last batches) against the estimate for the whole search,
+// the candidate below which the list is whole, and the primes in it.
+class JobStatusLine {
+ public:
+  JobStatusLine(ProgressMode mode, const SearchSettings& settings, const TrialDivision& trial,
+                const MergeAtRankZero& merge, OutputWriter& out)
+      : trial_(trial),
+        merge_(merge),
+        progress_(settings.limit, trial.divisions() + merge.otherRanksDivisions(),
+                  estimatedDivisions(settings.first)),
+        line_(mode, out, [this] {
+          return statusFields(progress_.read(trial_.divisions() + merge_.otherRanksDivisions(),
+                                             merge_.passedSoFar(), merge_.listedSoFar()));
+        }) {}
+
+  // A message of the program's while the line may be shown.
+  void complain(std::string_view message) {
+    line_.writeBeside(fmt::format("{}: {}\n", kProgram, message));
+  }
+
+ private:
+  const TrialDivision& trial_;
+  const MergeAtRankZero& merge_;
+  DivisionsProgress progress_;
+  // Last, so that its thread, which reads the members above, ends before they do.
+  StatusLine line_;
 };
 
 }  // namespace
@@ -327,14 +355,16 @@ void checkStoppedList(const PrimeList& list, JobRun& run) {
 // an interrupted run that is written after the report into `unlisted`.
 bool finishOnRankZero(const JobSetup& job, std::int64_t repetition, const RankFigures& own,
                       const SearchTotals& totals, MergeAtRankZero& merge, OutputWriter& runOut,
-                      bool checkpointed, ClusterReport& report,
-                      std::optional<PrimeList>& unlisted) {
+                      bool checkpointed, std::optional<JobStatusLine>& statusLine,
+                      ClusterReport& report, std::optional<PrimeList>& unlisted) {
   if (totals.reached < job.settings.limit) {
     askRanksToStop(job.ranks);
   }
   jobStage("taking the other ranks' last batches");
   const auto finishing = std::chrono::steady_clock::now();
   merge.finish(totals.reached, own.divisions);
+  // Gone before the list line and the report.
+  statusLine.reset();
   JobRun run;
   run.lastBatchesSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - finishing).count();
@@ -403,6 +433,8 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
   SearchRecorder recorder(job.pool.workerCount() + 1, longPollGapTicks(calibration.ticksPerSecond));
   std::optional<StreamToRankZero> stream;
   std::optional<MergeAtRankZero> merge;
+  // Rank 0's, while its search runs and until the other ranks' last batches are in.
+  std::optional<JobStatusLine> statusLine;
   // Only the first search is saved and resumed.
   const bool checkpointed = repetition == 0 && !options.checkpoint.file.empty();
   SearchSettings searchSettings = job.settings;
@@ -414,14 +446,20 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
     }
     std::function<void(std::int64_t)> frontierMoved;
     if (checkpointed) {
-      frontierMoved = [&saver = job.saver, &merge](std::int64_t frontier) {
-        saver->save(*merge, frontier);
+      frontierMoved = [&saver = job.saver, &merge, &statusLine](std::int64_t frontier) {
+        if (const std::optional<std::string> warning = saver->save(*merge, frontier)) {
+          if (statusLine) {
+            statusLine->complain(*warning);
+          } else {
+            complain(kProgram, *warning);
+          }
+        }
       };
     }
     recorder.listen(&merge.emplace(searchSettings, job.ranks, runOut, calibration.ticksPerSecond,
                                    std::move(primesBefore), std::move(frontierMoved)));
   } else {
-    recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop));
+    recorder.listen(&stream.emplace(calibration.ticksPerSecond, recorder.stop, trial));
   }
   MarkAtPauses marks(stream ? &*stream : nullptr, merge ? &*merge : nullptr, trial);
   if (checkpointed) {
@@ -434,6 +472,9 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
   const StopOnInterrupt stopOnInterrupt(recorder);
   if (checkpointed && job.saver) {
     job.saver->searching();
+  }
+  if (merge) {
+    statusLine.emplace(options.progress, searchSettings, trial, *merge, runOut);
   }
   const auto startedAt = std::chrono::steady_clock::now();
   const double cpuAtStart = processorSeconds();
@@ -469,8 +510,8 @@ bool runJobSearch(const JobSetup& job, std::int64_t repetition, ClusterReport& r
     MPI_Bcast(&goOn, 1, MPI_INT, 0, MPI_COMM_WORLD);
     return goOn != 0;
   }
-  return finishOnRankZero(job, repetition, own, totals, *merge, runOut, checkpointed, report,
-                          unlisted);
+  return finishOnRankZero(job, repetition, own, totals, *merge, runOut, checkpointed, statusLine,
+                          report, unlisted);
 }
 
 // Rank 0 once the searches are done: the report, then the list of an interrupted run; returns the

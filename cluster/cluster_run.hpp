@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "measure/one_core_rate.hpp"
+#include "measure/status_line.hpp"
 #include "report/checkpoint.hpp"
 #include "report/command_line.hpp"
 #include "report/report_file.hpp"
@@ -35,6 +36,8 @@ struct ClusterOptions : measure::SearchOptions {
   measure::CheckpointOptions checkpoint;
   // Given for the job; otherwise rank 0 measures it, once, for every rank.
   std::optional<measure::GivenOneCoreRate> oneCoreRate;
+  // Rank 0's status line of the job on its standard error.
+  measure::ProgressMode progress = measure::ProgressMode::kAuto;
 };
 
 // What a job's saved state belongs to: the rank count is not part of it, since the dealing starts

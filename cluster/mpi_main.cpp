@@ -124,6 +124,14 @@ int main(int argc, char** argv) {
                        "with --checkpoint, the time between two marks of each rank, and so between "
                        "two saves (as 90, 90s, 1.5m or 2h); default 5m");
   addOneCoreRateOption(app, options.oneCoreRate);
+  addChoiceOption(app, "--progress", options.progress,
+                  {{"auto", ProgressMode::kAuto},
+                   {"always", ProgressMode::kAlways},
+                   {"never", ProgressMode::kNever}},
+                  "rank 0's status line on its standard error while the job runs: auto (on a "
+                  "terminal; under mpirun, a pipe, none), always (a plain line every 5 s "
+                  "elsewhere), never")
+      ->default_str("auto");
 
   // Before MPI opens anything, so that no file takes the number of a closed standard stream.
   const ClosedStandardDescriptors closed = claimStandardDescriptors();

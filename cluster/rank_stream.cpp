@@ -14,27 +14,28 @@ constexpr int kTagBatch = 1;
 constexpr int kTagLastBatch = 2;
 constexpr int kTagStop = 3;
 constexpr int kTagDoneBelow = 4;  // a batch whose candidate is the rank's mark
-// A mark and a last batch carry the rank's divisions after their candidate: [candidate,
-// divisions, prime, ...].
-constexpr std::size_t kFirstPrimeAfterDivisions = 2;
+// Every batch: [candidate, divisions, prime, ...].
+constexpr std::size_t kFirstPrime = 2;
 constexpr std::size_t kBatchPrimes = 4096;
 constexpr double kFlushSeconds = 0.01;   // a batch leaves at least this often while primes arrive
 constexpr double kPollSeconds = 100e-6;  // rank 0 looks for batches at least this often
 
 }  // namespace
 
-StreamToRankZero::StreamToRankZero(double ticksPerSecond, std::atomic<bool>& stop)
+StreamToRankZero::StreamToRankZero(double ticksPerSecond, std::atomic<bool>& stop,
+                                   const TrialDivision& trial)
     : flushTicks_(static_cast<std::uint64_t>(ticksPerSecond * kFlushSeconds)),
       lastFlush_(ticksNow()),
-      stop_(stop) {
-  batch_.push_back(0);
+      stop_(stop),
+      trial_(trial) {
+  batch_.assign(kFirstPrime, 0);
 }
 
 void StreamToRankZero::primeTaken(std::int64_t prime, std::int64_t reached) {
   batch_.push_back(prime);
   batch_[0] = reached;
-  if (batch_.size() > kBatchPrimes) {
-    flush(kTagBatch);
+  if (batch_.size() >= kFirstPrime + kBatchPrimes) {
+    flush(kTagBatch, trial_.divisions());
   }
 }
 
@@ -43,8 +44,8 @@ void StreamToRankZero::draining(std::int64_t reached) {
   if (ticksNow() - lastFlush_ <= flushTicks_) {
     return;
   }
-  if (batch_.size() > 1) {
-    flush(kTagBatch);
+  if (batch_.size() > kFirstPrime) {
+    flush(kTagBatch, trial_.divisions());
   }
   lastFlush_ = ticksNow();
   int stopAsked = 0;
@@ -56,14 +57,12 @@ void StreamToRankZero::draining(std::int64_t reached) {
 
 void StreamToRankZero::allDoneBelow(std::int64_t next, std::int64_t divisions) {
   batch_[0] = next;
-  batch_.insert(batch_.begin() + 1, divisions);
-  flush(kTagDoneBelow);
+  flush(kTagDoneBelow, divisions);
 }
 
 void StreamToRankZero::finish(std::int64_t reached, std::int64_t divisions) {
   batch_[0] = reached;
-  batch_.insert(batch_.begin() + 1, divisions);
-  flush(kTagLastBatch);
+  flush(kTagLastBatch, divisions);
   for (Pending& pending : pending_) {
     MPI_Wait(&pending.request, MPI_STATUS_IGNORE);
   }
@@ -77,7 +76,8 @@ void StreamToRankZero::finish(std::int64_t reached, std::int64_t divisions) {
   }
 }
 
-void StreamToRankZero::flush(int tag) {
+void StreamToRankZero::flush(int tag, std::int64_t divisions) {
+  batch_[1] = divisions;
   // Batches whose send has completed are let go.
   std::erase_if(pending_, [](Pending& pending) {
     int done = 0;
@@ -88,7 +88,7 @@ void StreamToRankZero::flush(int tag) {
   pending.batch.swap(batch_);
   MPI_Isend(pending.batch.data(), static_cast<int>(pending.batch.size()), MPI_INT64_T, 0, tag,
             MPI_COMM_WORLD, &pending.request);
-  batch_.assign(1, pending.batch[0]);
+  batch_.assign(pending.batch.begin(), pending.batch.begin() + kFirstPrime);
   lastFlush_ = ticksNow();
 }
 
@@ -105,6 +105,7 @@ MergeAtRankZero::MergeAtRankZero(const SearchSettings& settings, int ranks, Outp
       reachedOf_(static_cast<std::size_t>(ranks), 0),
       doneOf_(static_cast<std::size_t>(ranks), settings.first),
       divisionsOf_(static_cast<std::size_t>(ranks), 0),
+      latestDivisionsOf_(static_cast<std::size_t>(ranks), 0),
       markedSince_(static_cast<std::size_t>(ranks), false),
       endedOf_(static_cast<std::size_t>(ranks), false),
       frontier_(settings.first),
@@ -114,12 +115,14 @@ MergeAtRankZero::MergeAtRankZero(const SearchSettings& settings, int ranks, Outp
       out_(out),
       ticksPerSecond_(ticksPerSecond),
       pollTicks_(static_cast<std::uint64_t>(ticksPerSecond * kPollSeconds)),
-      list_(primesBefore ? std::move(*primesBefore) : PrimeList(settings.reservedEntries)) {
+      list_(primesBefore ? std::move(*primesBefore) : PrimeList(settings.reservedEntries)),
+      listedSoFar_(static_cast<std::int64_t>(list_.size())) {
   // Before its first batch, a rank has passed every candidate below its first block.
   for (std::size_t rank = 0; rank < reachedOf_.size(); ++rank) {
     reachedOf_[rank] = settledBelow(rank, settings.first);
   }
   passed_ = *std::min_element(reachedOf_.begin(), reachedOf_.end());
+  passedSoFar_.store(passed_, std::memory_order_relaxed);
 }
 
 std::int64_t MergeAtRankZero::settledBelow(std::size_t rank, std::int64_t reached) const {
@@ -204,6 +207,7 @@ void MergeAtRankZero::reachedBy(std::size_t rank, std::int64_t settled) {
   reachedOf_[rank] = std::max(reachedOf_[rank], settled);
   if (wasSlowest) {
     passed_ = *std::min_element(reachedOf_.begin(), reachedOf_.end());
+    passedSoFar_.store(passed_, std::memory_order_relaxed);
   }
   while (!held_.empty() && held_.top() < passed_) {
     const std::int64_t prime = held_.top();
@@ -214,6 +218,7 @@ void MergeAtRankZero::reachedBy(std::size_t rank, std::int64_t settled) {
 
 void MergeAtRankZero::append(std::int64_t prime) {
   list_.push_back(prime);
+  listedSoFar_.store(static_cast<std::int64_t>(list_.size()), std::memory_order_relaxed);
   largestListed_ = std::max(largestListed_, prime);
   if (static_cast<std::int64_t>(list_.size()) % interval_ == 0) {
     // The primes still held below passed_ come next, in ascending order: the line shows the first
@@ -246,10 +251,15 @@ void MergeAtRankZero::receiveBatch(const MPI_Status& status) {
   // A rank's last batch, and its marks, come when it has no check outstanding below them.
   const auto rank = static_cast<std::size_t>(status.MPI_SOURCE);
   const bool settled = status.MPI_TAG == kTagDoneBelow || status.MPI_TAG == kTagLastBatch;
-  for (std::size_t index = settled ? kFirstPrimeAfterDivisions : 1; index < batch_.size();
-       ++index) {
+  for (std::size_t index = kFirstPrime; index < batch_.size(); ++index) {
     held_.push(batch_[index]);
   }
+  latestDivisionsOf_[rank] = std::max(latestDivisionsOf_[rank], batch_[1]);
+  std::int64_t others = 0;
+  for (std::size_t other = 1; other < latestDivisionsOf_.size(); ++other) {
+    others += latestDivisionsOf_[other];
+  }
+  otherRanksDivisions_.store(others, std::memory_order_relaxed);
   reachedBy(rank, settled ? batch_[0] : settledBelow(rank, batch_[0]));
   if (settled) {
     doneBy(rank, batch_[0], batch_[1], status.MPI_TAG == kTagLastBatch);

@@ -23,15 +23,17 @@
 #include "search/output.hpp"
 #include "search/prime_list.hpp"
 #include "search/search.hpp"
+#include "search/trial_division.hpp"
 
 namespace primesearch::cluster {
 
-// A rank other than 0: its primes go to rank 0 in batches [reached, prime, prime, ...], sent
-// without waiting; a batch leaves when it is full or, while primes arrive, every 10 ms. Asks for
-// the search to stop when rank 0 says the job has been interrupted.
+// A rank other than 0: its primes go to rank 0 in batches [reached, divisions, prime, prime,
+// ...], sent without waiting, each with the divisions of the rank's trial so far; a batch leaves
+// when it is full or, while primes arrive, every 10 ms. Asks for the search to stop when rank 0
+// says the job has been interrupted.
 class StreamToRankZero final : public measure::TakenPrimeListener {
  public:
-  StreamToRankZero(double ticksPerSecond, std::atomic<bool>& stop);
+  StreamToRankZero(double ticksPerSecond, std::atomic<bool>& stop, const TrialDivision& trial);
 
   void primeTaken(std::int64_t prime, std::int64_t reached) override;
   void draining(std::int64_t reached) override;
@@ -50,11 +52,12 @@ class StreamToRankZero final : public measure::TakenPrimeListener {
     std::vector<std::int64_t> batch;
     MPI_Request request;
   };
-  void flush(int tag);
+  void flush(int tag, std::int64_t divisions);
 
   std::uint64_t flushTicks_;
   std::uint64_t lastFlush_;
   std::atomic<bool>& stop_;
+  const TrialDivision& trial_;
   std::vector<std::int64_t> batch_;
   std::vector<Pending> pending_;
 };
@@ -97,6 +100,13 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
   // The smallest candidate that every rank has passed: the list holds every prime below it that
   // the ranks found, and nothing above (at the end of a whole search, the limit).
   std::int64_t passedByEveryRank() const noexcept { return passed_; }
+  // For a status line, read from any thread while the search runs: passedByEveryRank(), the
+  // list's length, and the other ranks' divisions as of their last batches.
+  std::int64_t passedSoFar() const noexcept { return passedSoFar_.load(std::memory_order_relaxed); }
+  std::int64_t listedSoFar() const noexcept { return listedSoFar_.load(std::memory_order_relaxed); }
+  std::int64_t otherRanksDivisions() const noexcept {
+    return otherRanksDivisions_.load(std::memory_order_relaxed);
+  }
   // Primes that ranks ahead of the others found beyond passedByEveryRank(), left out of the list
   // (none unless the search was interrupted).
   std::size_t primesBeyond() const noexcept { return held_.size(); }
@@ -122,6 +132,7 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
   std::int64_t largestListed_ = 0;
   std::vector<std::int64_t> doneOf_;
   std::vector<std::int64_t> divisionsOf_;
+  std::vector<std::int64_t> latestDivisionsOf_;
   std::vector<bool> markedSince_;
   std::vector<bool> endedOf_;
   std::int64_t frontier_;
@@ -137,6 +148,9 @@ class MergeAtRankZero final : public measure::TakenPrimeListener {
   std::size_t streamsEnded_ = 1;  // rank 0's own is over when finish() is called
   PrimeList list_;
   std::vector<std::int64_t> batch_;
+  std::atomic<std::int64_t> passedSoFar_;
+  std::atomic<std::int64_t> listedSoFar_;
+  std::atomic<std::int64_t> otherRanksDivisions_{0};
 };
 
 }  // namespace primesearch::cluster

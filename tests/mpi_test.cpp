@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "prime_sieve.hpp"
 #include "processes.hpp"
 #include "search_output.hpp"
+#include "terminal_screen.hpp"
 
 namespace primesearch {
 namespace {
@@ -706,22 +708,27 @@ TEST(MpiTest, AStateThatCannotBeResumedIsRefusedAndLeftAlone) {
 }
 
 // A save that fails, into a full file system, is one warning: the job goes on and passes.
+// Mounts a small file system at `folder` and fills it; returns why it cannot, or nothing.
+std::string mountAFullFileSystem(const Folder& folder) {
+  if (mount("tmpfs", folder.file("").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    return "cannot mount a small tmpfs to fill (" + std::string(std::strerror(errno)) +
+           "): needs root with CAP_SYS_ADMIN";
+  }
+  std::ofstream filler(folder.file("filler"), std::ios::binary);
+  const std::string block(4096, 'x');
+  while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+  }
+  return "";
+}
+
 TEST(MpiTest, ASaveIntoAFullFileSystemWarnsAndTheJobPasses) {
   if (testing::kSanitized) {
     GTEST_SKIP() << "the MPI library is not built for the sanitizers";
   }
   const Folder folder;
   const Folder full;
-  if (mount("tmpfs", full.file("").c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << std::strerror(errno)
-                 << "): needs root with CAP_SYS_ADMIN";
-  }
-  {
-    std::ofstream filler(full.file("filler"), std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
-           filler.flush()) {
-    }
+  if (const std::string why = mountAFullFileSystem(full); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   const std::string outputPath = folder.file("output");
   Finished finished;
@@ -1021,6 +1028,166 @@ TEST(MpiTest, CompareReadsTheJobsReportBesideAnotherOrTheBenchs) {
   const std::size_t row = listed.find("  workers_beside_driver ");
   ASSERT_NE(std::string::npos, row) << listed;
   EXPECT_TRUE(listed.substr(row, listed.find('\n', row) - row).ends_with(" 1 -> 2")) << listed;
+}
+
+// Rank 0's status line as a person at a terminal sees it, on a job of one process (under mpirun
+// rank 0's standard error is a pipe): drawn while the job runs, and cleared before the report,
+// whether the job ends or is interrupted; the search output is left byte for byte as a run without
+// the line writes it, in a file or on the same terminal. With the driver alone, the output is the
+// same at every run.
+TEST(MpiTest, OnATerminalRankZerosStatusLineIsDrawnThenClearedAndLeavesTheOutputAlone) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  if (!testing::scriptInstalled()) {
+    GTEST_SKIP() << "script(1) is not installed";
+  }
+  constexpr std::int64_t kLimit = 1'000'000;
+  const std::string job =
+      " --limit " + std::to_string(kLimit) + " --workers 0 --one-core-rate 1e10";
+  const Finished withoutLine =
+      testing::run(kMpi, {"--limit", std::to_string(kLimit), "--workers", "0", "--one-core-rate",
+                          "1e10", "--progress", "never"});
+  ASSERT_TRUE(withoutLine.exitedWith(0)) << withoutLine.err;
+  EXPECT_EQ(std::string::npos, withoutLine.err.find("ETA ")) << withoutLine.err;
+  SearchOutput output;
+  ASSERT_TRUE(testing::parseSearchOutput(withoutLine.out, output));
+  testing::expectSearchOutput(output, kLimit, 10'000, PrimeSieve(kLimit));
+
+  char folder[] = "/tmp/primesearch-mpi-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string outputPath = std::string(folder) + "/out.txt";
+  enum class Output { kFile, kTerminal, kNone };
+  struct Case {
+    std::string name;
+    std::string command;
+    Output output;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"output to a file", kMpi + job + " > " + outputPath, Output::kFile, 0},
+      {"output on the terminal", kMpi + job, Output::kTerminal, 0},
+      // One SIGINT, to the program alone (timeout without --foreground signals the whole group
+      // as well, and a second signal ends the program at once).
+      {"interrupted by SIGINT",
+       "timeout --foreground --preserve-status -s INT 4 " + kMpi +
+           " --limit 50000000 --workers 0 --one-core-rate 1e10 > /dev/null",
+       Output::kNone, 128 + SIGINT},
+  };
+  for (const Case& run : cases) {
+    SCOPED_TRACE(run.name);
+    int status = -1;
+    const std::string transcript = testing::runOnATerminal(run.command, 80, status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == run.status)
+        << status << "\n"
+        << transcript.substr(0, 2000);
+    const std::size_t report = transcript.find("Machine:");
+    ASSERT_NE(std::string::npos, report) << transcript.substr(0, 2000);
+    const std::size_t firstDrawn = transcript.find("ETA ");
+    ASSERT_LT(firstDrawn, report) << "no status line before the report";
+    EXPECT_NE(std::string::npos,
+              transcript.find(" of " +
+                              std::string(run.output == Output::kNone ? "50000000" : "1000000")));
+    const std::size_t lastDrawn = transcript.rfind("ETA ", report);
+    EXPECT_LT(transcript.find("\r\x1b[K", lastDrawn), report) << "not cleared before the report";
+    EXPECT_EQ(std::string::npos, transcript.find("ETA ", report)) << "drawn after the report";
+
+    const std::string outputOnScreen = testing::searchOutputOnScreen(transcript);
+    if (run.output == Output::kFile) {
+      EXPECT_EQ(withoutLine.out, readFile(outputPath));
+      EXPECT_EQ("", outputOnScreen.substr(0, 200));
+    } else if (run.output == Output::kTerminal) {
+      EXPECT_EQ(withoutLine.out, outputOnScreen);
+    } else {
+      EXPECT_NE(std::string::npos, transcript.find("interrupted by signal 2"))
+          << transcript.substr(report, 2000);
+    }
+  }
+  std::remove(outputPath.c_str());
+  rmdir(folder);
+}
+
+// A warning that rank 0 gives while its status line is on the screen, a save that fails, takes a
+// line of its own, and the status line is drawn again below it.
+TEST(MpiTest, OnATerminalAWarningMidSearchGetsALineOfItsOwn) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  if (!testing::scriptInstalled()) {
+    GTEST_SKIP() << "script(1) is not installed";
+  }
+  const Folder full;
+  if (const std::string why = mountAFullFileSystem(full); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  int status = -1;
+  // The first save comes after the status line's second drawing.
+  const std::string transcript = testing::runOnATerminal(
+      kMpi + " --limit 1000000 --workers 0 --one-core-rate 1e10 --checkpoint " +
+          full.file("state") + " --checkpoint-every 0.6s > /dev/null",
+      80, status);
+  umount2(full.file("").c_str(), MNT_DETACH);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << transcript.substr(0, 2000);
+  const std::size_t warning = transcript.find("primesearch-mpi: warning: cannot save");
+  ASSERT_NE(std::string::npos, warning) << transcript.substr(0, 2000);
+  ASSERT_LT(transcript.find("ETA "), warning) << "the warning came before the status line";
+  EXPECT_NE(std::string::npos, transcript.find("ETA ", warning)) << "not drawn again";
+  std::size_t warningLines = 0;
+  for (const std::string& line : testing::screenLines(transcript)) {
+    EXPECT_EQ(std::string::npos, line.find("ETA ")) << line.substr(0, 200);
+    warningLines += line.starts_with("primesearch-mpi: warning: cannot save") ? 1U : 0U;
+  }
+  EXPECT_EQ(1U, warningLines);
+}
+
+// Elsewhere, --progress always has rank 0 write a plain status line to its standard error every
+// five seconds, under mpirun too, and nothing of it to the search output; the other ranks write
+// none. The job is stopped once a line has come.
+TEST(MpiTest, AlwaysWritesPlainStatusLinesToStandardErrorOnly) {
+  if (testing::kSanitized) {
+    GTEST_SKIP() << "the MPI library is not built for the sanitizers";
+  }
+  const int out = testing::temporaryFile();
+  const int err = testing::temporaryFile();
+  const pid_t job = startWithOutput(kMpiexec,
+                                    onRanks(2, {"--limit", "2000000000", "--workers", "0",
+                                                "--one-core-rate", "1e10", "--progress", "always"}),
+                                    out, err);
+  for (int waited = 0;
+       waited < 600 && testing::readAll(err).find("progress: ") == std::string::npos; ++waited) {
+    usleep(100'000);
+  }
+  kill(job, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(testing::waitWithin(job, 30, status)) << "the job did not end after SIGTERM";
+  const std::string errors = testing::readAll(err);
+  const std::string written = testing::readAll(out);
+  close(out);
+  close(err);
+
+  std::vector<std::string> lines;
+  for (std::size_t at = errors.find("progress: "); at != std::string::npos;
+       at = errors.find("progress: ", at + 1)) {
+    ASSERT_TRUE(at == 0 || errors[at - 1] == '\n') << errors.substr(0, 2000);
+    lines.push_back(errors.substr(at, errors.find('\n', at) - at));
+  }
+  // Both ranks run for as long, so a second rank's lines would come with rank 0's.
+  ASSERT_EQ(1U, lines.size()) << errors.substr(0, 2000);
+  const std::string& line = lines[0];
+  EXPECT_EQ(std::string::npos, line.find('\r')) << line;
+  EXPECT_EQ(std::string::npos, line.find('\x1b')) << line;
+  for (const char* field :
+       {"%  candidate ", " of 2000000000  primes ", " divisions/s  ", "s elapsed  ETA "}) {
+    EXPECT_NE(std::string::npos, line.find(field)) << field << " in " << line;
+  }
+  EXPECT_EQ(std::string::npos, written.find("progress")) << written.substr(0, 400);
+  EXPECT_EQ(std::string::npos, written.find("ETA")) << written.substr(0, 400);
+  for (std::size_t start = 0, end = 0; start < written.size(); start = end + 1) {
+    end = std::min(written.find('\n', start), written.size());
+    const char first = written[start];
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(first)) != 0 || first == '[')
+        << written.substr(start, 80);
+  }
 }
 
 }  // namespace

@@ -1,32 +1,33 @@
-// The bench's live status line: what it shows at each width, and what a person at a terminal sees
-// when the search's output goes to the same terminal.
+// The live status line of a search: what it shows at each width, and what a person at a terminal
+// sees when the bench's output goes to the same terminal.
+
+#include "measure/status_line.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "bench_tool/progress.hpp"
 #include "prime_sieve.hpp"
 #include "search_output.hpp"
+#include "terminal_screen.hpp"
 
 namespace primesearch {
 namespace {
 
-using bench::fitStatusLine;
-using bench::statusFields;
+using measure::fitStatusLine;
+using measure::statusFields;
 
 TEST(StatusLineTest, ANarrowLineDropsWholeFieldsLeastUsefulFirst) {
-  const std::vector<bench::StatusField> fields = statusFields({.share = 0.421,
-                                                               .reached = 21'050'123,
-                                                               .limit = 50'000'000,
-                                                               .primes = 1'234'567,
-                                                               .divisionsPerSecond = 1.89e10,
-                                                               .elapsedSeconds = 75,
-                                                               .leftSeconds = 103});
+  const std::vector<measure::StatusField> fields = statusFields({.share = 0.421,
+                                                                 .reached = 21'050'123,
+                                                                 .limit = 50'000'000,
+                                                                 .primes = 1'234'567,
+                                                                 .divisionsPerSecond = 1.89e10,
+                                                                 .elapsedSeconds = 75,
+                                                                 .leftSeconds = 103});
   const std::string full =
       " 42.1%  candidate 21050123 of 50000000  primes 1234567  1.89e+10 divisions/s  1m15s "
       "elapsed  ETA 1m43s";
@@ -60,52 +61,44 @@ TEST(StatusLineTest, AnEstimateNotYetKnownIsShownAsSuch) {
                                            13));
 }
 
-// The lines a terminal shows after receiving `bytes`: a carriage return goes back to the start of
-// the line, ESC [ K erases from the cursor to the end of the line, and anything else printable is
-// written over what was there.
-std::vector<std::string> screenLines(const std::string& bytes) {
-  std::vector<std::string> lines(1);
-  std::size_t column = 0;
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    std::string& line = lines.back();
-    const char letter = bytes[at];
-    if (letter == '\r') {
-      column = 0;
-    } else if (letter == '\n') {
-      lines.emplace_back();
-      column = 0;
-    } else if (bytes.compare(at, 3, "\x1b[K") == 0) {
-      line.resize(std::min(line.size(), column));
-      at += 2;
-    } else {
-      if (column < line.size()) {
-        line[column] = letter;
-      } else {
-        line.push_back(letter);
-      }
-      ++column;
-    }
+TEST(StatusLineTest, TheEstimateOfASearchsDivisionsIsWithinAPercentOfTheSieves) {
+  const testing::PrimeSieve sieve(2'000'000);
+  for (const std::int64_t limit : {5'000, 100'000, 1'000'000, 2'000'000}) {
+    const auto exact = static_cast<double>(sieve.divisionsBelow(limit));
+    EXPECT_NEAR(1.0, measure::estimatedDivisions(limit) / exact, 0.01) << limit;
   }
-  return lines;
+  EXPECT_EQ(0, measure::estimatedDivisions(3));
+}
+
+// A search that goes on from where an earlier one stopped starts with that work done, and its
+// time left is not known until it has made divisions of its own.
+TEST(StatusLineTest, AResumedSearchStartsWithTheEarlierWorkDone) {
+  constexpr std::int64_t kLimit = 1'000'000;
+  const double total = measure::estimatedDivisions(kLimit);
+  measure::DivisionsProgress progress(kLimit, 0, total / 2);
+  const measure::StatusFigures atStart = progress.read(0, 600'000, 50'000);
+  EXPECT_DOUBLE_EQ(0.5, atStart.share);
+  EXPECT_EQ(-1, atStart.leftSeconds);
+  EXPECT_EQ(600'000, atStart.reached);
+  EXPECT_EQ(kLimit, atStart.limit);
+  EXPECT_EQ(50'000, atStart.primes);
+  const measure::StatusFigures later = progress.read(static_cast<std::int64_t>(total / 4), 0, 0);
+  EXPECT_NEAR(0.75, later.share, 1e-9);
+  // A quarter of the work took the time elapsed; the quarter left takes as long again.
+  EXPECT_NEAR(later.elapsedSeconds, later.leftSeconds, 1e-9 + later.elapsedSeconds * 1e-6);
+  EXPECT_EQ(1.0, progress.read(static_cast<std::int64_t>(total), 0, 0).share);
 }
 
 TEST(StatusLineTest, OnATerminalTheOutputNeverSharesALineWithTheStatusLine) {
-  if (std::system("command -v script >/dev/null") != 0) {
+  if (!testing::scriptInstalled()) {
     GTEST_SKIP() << "script(1) is not installed";
   }
   constexpr std::int64_t kLimit = 500'000;
   // Standard output and standard error both on one terminal 60 columns wide.
-  const std::string command = std::string("TERM=xterm script -qec 'stty cols 60; ") +
-                              PRIMESEARCH_BENCH_EXE + " --limit 500000 --workers 1' /dev/null";
-  std::FILE* terminal = popen(command.c_str(), "r");
-  ASSERT_NE(nullptr, terminal);
-  std::string transcript;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, terminal)) > 0) {
-    transcript.append(buffer, got);
-  }
-  ASSERT_EQ(0, pclose(terminal)) << transcript.substr(0, 2000);
+  int status = -1;
+  const std::string transcript = testing::runOnATerminal(
+      std::string(PRIMESEARCH_BENCH_EXE) + " --limit 500000 --workers 1", 60, status);
+  ASSERT_EQ(0, status) << transcript.substr(0, 2000);
 
   const std::size_t list = transcript.find("[2 3 5 7 ");
   ASSERT_NE(std::string::npos, list);
@@ -122,15 +115,7 @@ TEST(StatusLineTest, OnATerminalTheOutputNeverSharesALineWithTheStatusLine) {
   }
 
   // What is left on the screen: the search's lines whole, and no status line anywhere.
-  std::string output;
-  for (const std::string& line : screenLines(transcript)) {
-    EXPECT_EQ(std::string::npos, line.find(" candidate ")) << line.substr(0, 200);
-    EXPECT_EQ(std::string::npos, line.find("ETA ")) << line.substr(0, 200);
-    if (!line.empty() &&
-        (std::isdigit(static_cast<unsigned char>(line[0])) != 0 || line[0] == '[')) {
-      output += line + "\n";
-    }
-  }
+  const std::string output = testing::searchOutputOnScreen(transcript);
   testing::SearchOutput search;
   ASSERT_TRUE(testing::parseSearchOutput(output, search)) << output.substr(0, 400);
   EXPECT_EQ(4U, search.progress.size());
