@@ -6,13 +6,14 @@
 
 namespace primesearch::bench {
 
-ProgressDisplay::ProgressDisplay(ProgressMode mode, std::int64_t limit, const TrialDivision& trial,
+ProgressDisplay::ProgressDisplay(ProgressMode mode, std::int64_t first, std::int64_t limit,
+                                 const TrialDivision& trial,
                                  const measure::SearchRecorder& recorder, OutputWriter& out,
                                  const SoakStatus* soak)
     : trial_(trial),
       recorder_(recorder),
       soak_(soak),
-      progress_(limit, trial.divisions()),
+      progress_(limit, trial.divisions(), measure::estimatedDivisions(first)),
       line_(mode, out, [this] { return fields(); }) {}
 
 std::vector<measure::StatusField> ProgressDisplay::fields() {

@@ -28,10 +28,11 @@ struct SoakStatus {
 // in a soak the soak's own fields before them.
 class ProgressDisplay {
  public:
-  // `out`: where the search writes its output, watched while the display lasts.
-  ProgressDisplay(ProgressMode mode, std::int64_t limit, const TrialDivision& trial,
-                  const measure::SearchRecorder& recorder, OutputWriter& out,
-                  const SoakStatus* soak = nullptr);
+  // `out`: where the search writes its output, watched while the display lasts. `first`: the
+  // candidate the search starts from, past 2 when it resumes, the work below it counted as done.
+  ProgressDisplay(ProgressMode mode, std::int64_t first, std::int64_t limit,
+                  const TrialDivision& trial, const measure::SearchRecorder& recorder,
+                  OutputWriter& out, const SoakStatus* soak = nullptr);
 
  private:
   std::vector<measure::StatusField> fields();

@@ -63,7 +63,8 @@ SearchMeasurements search(const PassSetup& setup, const SearchSettings& settings
   const auto startedAt = PassClock::now();
   {
     StopAt stopAtTheEnd(with.soak != nullptr ? with.soak->end : std::nullopt, recorder);
-    const ProgressDisplay display(setup.progress, setup.settings.limit, trial, recorder, out,
+    const ProgressDisplay display(setup.progress, settings.first, setup.settings.limit, trial,
+                                  recorder, out,
                                   with.soak != nullptr ? &with.soak->status : nullptr);
     if (with.divisionsSoFar != nullptr) {
       with.divisionsSoFar->starting(trial);
