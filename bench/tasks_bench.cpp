@@ -40,28 +40,11 @@ std::size_t defaultWorkers() {
   return std::min(defaultWorkerCount(), static_cast<std::size_t>(kTaskLimit - 1));
 }
 
-void searchDriver(benchmark::State& state) {
+// The search's driver to state.range(0) with `trial`, on a pool of `workers`, its output thrown
+// away.
+void timeSearch(benchmark::State& state, const TrialDivision& trial, std::size_t workers) {
   const std::int64_t limit = state.range(0);
-  const TrialDivision trial(&noTrial);
-  TaskPool pool(defaultWorkers());
-  const int devNull = open("/dev/null", O_WRONLY);
-  OutputWriter out(devNull);
-  for (auto _ : state) {
-    searchPrimes({.limit = limit,
-                  .taskLimit = kTaskLimit,
-                  .progressInterval = 10'000,
-                  .reservedEntries = 4000},
-                 trial, pool, out);
-  }
-  close(devNull);
-  state.SetItemsProcessed(state.iterations() * (limit - 2));
-  state.counters["workers"] = static_cast<double>(pool.workerCount());
-}
-
-void driverBoundSearch(benchmark::State& state) {
-  const std::int64_t limit = state.range(0);
-  const TrialDivision trial(bestCheckPath());
-  TaskPool pool(defaultWorkerCount());
+  TaskPool pool(workers);
   const int devNull = open("/dev/null", O_WRONLY);
   OutputWriter out(devNull);
   for (auto _ : state) {
@@ -74,6 +57,16 @@ void driverBoundSearch(benchmark::State& state) {
   close(devNull);
   state.SetItemsProcessed(state.iterations() * (limit - 2));
   state.counters["workers"] = static_cast<double>(pool.workerCount());
+}
+
+void searchDriver(benchmark::State& state) {
+  const TrialDivision trial(&noTrial);
+  timeSearch(state, trial, defaultWorkers());
+}
+
+void driverBoundSearch(benchmark::State& state) {
+  const TrialDivision trial(bestCheckPath());
+  timeSearch(state, trial, defaultWorkerCount());
   state.SetLabel(std::string(bestCheckPath().name));
 }
 
