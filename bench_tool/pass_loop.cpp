@@ -83,6 +83,7 @@ int runPasses(const BenchOptions& options, const SearchSettings& settings, const
   if (!reportWorkerStart(kProgram, pool, workersAsked)) {
     return 1;
   }
+  placement.awaitWorkers(pool.workerCount());
   report.workers = pool.workerCount();
   const std::vector<std::uint64_t> primeBits =
       options.verifyEach ? verifyTable(settings.limit) : std::vector<std::uint64_t>{};
@@ -183,6 +184,7 @@ int runSweep(const BenchOptions& options, const SearchSettings& settings, const 
     if (!reportWorkerStart(kProgram, pool, workers)) {
       return 1;
     }
+    placement.awaitWorkers(pool.workerCount());
     const PassSetup setup{.settings = settings,
                           .path = path,
                           .pool = pool,

@@ -1,6 +1,8 @@
 #include "bench_tool/thread_placement.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "concurrency/scheduling.hpp"
@@ -19,7 +21,21 @@ TaskPool::WorkerStart ThreadPlacement::workerStart() {
   if (order_.empty()) {
     return {};
   }
-  return [this](std::size_t number) { record(number, pinThisThread(processorFor(number))); };
+  return [this](std::size_t number) {
+    record(number, pinThisThread(processorFor(number)));
+    workersStarted_.fetch_add(1, std::memory_order_release);
+  };
+}
+
+void ThreadPlacement::awaitWorkers(std::size_t workers) const {
+  if (order_.empty()) {
+    return;
+  }
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (workersStarted_.load(std::memory_order_acquire) < workers &&
+         std::chrono::steady_clock::now() < giveUpAt) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 void ThreadPlacement::record(std::size_t thread, bool pinned) {

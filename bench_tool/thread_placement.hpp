@@ -25,6 +25,10 @@ class ThreadPlacement {
 
   void record(std::size_t thread, bool pinned);
 
+  // With an order, waits until `workers` workers have pinned themselves (or failed to), for 2 s at
+  // the most: a worker that a busy machine has not yet run would otherwise be reported unpinned.
+  void awaitWorkers(std::size_t workers) const;
+
   // -1 when the thread was not pinned.
   int pinnedProcessor(std::size_t thread) const {
     return thread < pinned_.size() ? pinned_[thread].load(std::memory_order_relaxed) : -1;
@@ -34,6 +38,7 @@ class ThreadPlacement {
   std::vector<int> order_;
   // Written by each worker as it starts, read once the search is over.
   std::vector<std::atomic<int>> pinned_;
+  std::atomic<std::size_t> workersStarted_{0};
 };
 
 // The processors of the order asked, those the search may use: no more than the processors usable.

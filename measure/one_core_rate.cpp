@@ -1,6 +1,7 @@
 #include "measure/one_core_rate.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "concurrency/scheduling.hpp"
 #include "machine/cycle_clock.hpp"
@@ -17,6 +19,24 @@
 
 namespace primesearch::measure {
 
+namespace {
+
+// The processors the calling thread may run on, in order.
+std::vector<int> allowedProcessors() {
+  std::vector<int> processors;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+      if (CPU_ISSET(static_cast<std::size_t>(processor), &allowed)) {
+        processors.push_back(processor);
+      }
+    }
+  }
+  return processors;
+}
+
+}  // namespace
+
 // One core's rate here and now: the path's whole trials, alone on this thread, of the candidates
 // from 5,000,000 down (a search's mix of primes, which spend their trials in the lanes, and
 // composites, which end below the square root), whatever the run's limit: a limit of 10 would
@@ -24,12 +44,18 @@ namespace primesearch::measure {
 // window's rate, since other work on a shared machine can only slow a window down, and the
 // median's beside it, whose distance from the best says how steady the machine was. The same span
 // gives the rate of the time-stamp counter.
+//
+// Without a processor of the driver's to measure on, the windows take turns on processors spread
+// over those the thread may use: on a shared host one processor may run a third slower than the
+// rest for seconds (another guest on its core), and a rate measured there alone rated every thread
+// of the search against it.
 Calibration measureOneCore(const CheckPath& path, std::int64_t /*limit*/, int processor) {
   using Clock = std::chrono::steady_clock;
   std::optional<ProcessorPin> pin;
   if (processor >= 0) {
     pin.emplace(processor);
   }
+  const std::vector<int> spread = pin && pin->pinned() ? std::vector<int>() : allowedProcessors();
   constexpr auto kWindow = std::chrono::milliseconds(30);
   constexpr int kWindows = 9;
   constexpr std::int64_t kFirstCandidate = 5'000'000;
@@ -37,7 +63,11 @@ Calibration measureOneCore(const CheckPath& path, std::int64_t /*limit*/, int pr
   const std::uint64_t startTicks = ticksNow();
   std::array<double, kWindows> rates{};
   std::int64_t candidate = kFirstCandidate;
-  for (double& rate : rates) {
+  for (std::size_t window = 0; window < rates.size(); ++window) {
+    std::optional<ProcessorPin> turn;
+    if (spread.size() > 1) {
+      turn.emplace(spread[window * spread.size() / rates.size()]);
+    }
     const Clock::time_point windowStart = Clock::now();
     Clock::time_point now = windowStart;
     std::int64_t divisions = 0;
@@ -46,7 +76,7 @@ Calibration measureOneCore(const CheckPath& path, std::int64_t /*limit*/, int pr
       divisions += divisionsMade(candidate, path.firstDivisor(candidate));
       now = Clock::now();
     }
-    rate =
+    rates[window] =
         static_cast<double>(divisions) / std::chrono::duration<double>(now - windowStart).count();
   }
   std::sort(rates.begin(), rates.end());

@@ -16,6 +16,8 @@ namespace primesearch::measure {
 // median), and the rate of the cycle clock (ticksNow()). The rate does not depend on `limit`.
 // With a `processor` (not -1), measured there, the calling thread pinned to it meanwhile: the
 // processor the search's driver will be pinned to, whose rate its figures are compared with.
+// Otherwise each window runs on another of the processors the thread may use, spread over them,
+// so that one slow processor of a shared host does not set the rate.
 struct Calibration {
   double divisionsPerSecond = 0;
   double ticksPerSecond = 0;

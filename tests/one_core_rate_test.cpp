@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -106,6 +107,23 @@ TEST(OneCoreRateTest, MeasuresOnTheDriversProcessorWhenGivenOne) {
   EXPECT_EQ(-1, refused.processor);
   EXPECT_GT(refused.divisionsPerSecond, 0);
   EXPECT_EQ(-1, measureOneCore(kRecordingPath, 1'000).processor);
+}
+
+// Without the driver's processor, the windows take turns on the processors the thread may use,
+// and the thread gets them all back.
+TEST(OneCoreRateTest, UnpinnedMeasuresOnSeveralOfTheProcessorsAllowed) {
+  cpu_set_t before;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof before, &before));
+  const int allowed = CPU_COUNT(&before);
+  processorsSeen.clear();
+  EXPECT_GT(measureOneCore(kRecordingPath, 1'000).divisionsPerSecond, 0);
+  for (const int processor : processorsSeen) {
+    EXPECT_TRUE(CPU_ISSET(static_cast<std::size_t>(processor), &before)) << processor;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(std::min(allowed, 9)), processorsSeen.size());
+  cpu_set_t after;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof after, &after));
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
 }
 
 }  // namespace
