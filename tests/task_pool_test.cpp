@@ -116,10 +116,15 @@ TEST(TaskPoolTest, AScheduledTaskRunsToItsEndOnAWorker) {
   EXPECT_EQ(threads[0], threads[2]);
 }
 
-// Work cut into `parts` parts, each of which records the thread it ran on.
+// Work cut into `parts` parts, each of which records the thread it ran on. A part split off just
+// before the offer's withdrawal runs after it, on the thread that split it: the work waits for its
+// parts to have run before it goes, as a check's trial waits for its last part.
 class CountedWork final : public SharedWork {
  public:
   explicit CountedWork(int parts) : left_(parts) {}
+  CountedWork(const CountedWork&) = delete;
+  CountedWork& operator=(const CountedWork&) = delete;
+  ~CountedWork() { EXPECT_TRUE(waitFor(ran_, made_.load())) << "a part never ran"; }
 
   std::coroutine_handle<> split(Piece piece) noexcept override {
     splitting_.fetch_add(1);
@@ -128,6 +133,7 @@ class CountedWork final : public SharedWork {
     std::coroutine_handle<> part;
     if (left_.load() > 0) {
       left_.fetch_sub(1);
+      made_.fetch_add(1);
       part = runPart(*this).release();
     }
     splitting_.fetch_sub(1);
@@ -135,13 +141,17 @@ class CountedWork final : public SharedWork {
   }
 
   static DetachedTask runPart(CountedWork& work) {
-    const std::lock_guard lock(work.mutex_);
-    work.threads_.push_back(std::this_thread::get_id());
+    {
+      const std::lock_guard lock(work.mutex_);
+      work.threads_.push_back(std::this_thread::get_id());
+    }
+    // The last touch of the work: once every part has counted itself, it may go.
     work.ran_.fetch_add(1);
     co_return;
   }
 
   std::atomic<int> left_;
+  std::atomic<int> made_{0};
   std::atomic<int> ran_{0};
   std::atomic<int> splitting_{0};
   std::atomic<bool> withdrawn_{false};
