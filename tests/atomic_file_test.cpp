@@ -12,6 +12,8 @@
 #include <iterator>
 #include <string>
 
+#include "processes.hpp"
+
 namespace primesearch::measure {
 namespace {
 
@@ -39,11 +41,6 @@ class AtomicFileTest : public ::testing::Test {
     return fd;
   }
 
-  static std::string contentOf(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
   static bool exists(const std::string& file) {
     struct stat status {};
     return stat(file.c_str(), &status) == 0;
@@ -57,9 +54,9 @@ TEST_F(AtomicFileTest, TheTemporaryReplacesTheTargetAndIsGone) {
   std::string seenAtRename;
   const auto failure =
       replaceWithTemporary(temporaryHolding("new"), path("target.partial"), path("target"),
-                           [&] { seenAtRename = contentOf(path("target")); });
+                           [&] { seenAtRename = testing::fileText(path("target")); });
   EXPECT_FALSE(failure);
-  EXPECT_EQ("new", contentOf(path("target")));
+  EXPECT_EQ("new", testing::fileText(path("target")));
   EXPECT_EQ("new", seenAtRename);
   EXPECT_FALSE(exists(path("target.partial")));
 }

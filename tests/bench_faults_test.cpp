@@ -41,11 +41,6 @@ Finished runRedirected(const std::string& redirections, const std::vector<std::s
   return testing::run("/bin/sh", shell);
 }
 
-std::string contents(const std::string& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class BenchFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +54,9 @@ class BenchFaultsTest : public ::testing::Test {
     rmdir(folder_.c_str());
   }
 
-  nlohmann::json readJson() const { return nlohmann::json::parse(contents(json_), nullptr, false); }
+  nlohmann::json readJson() const {
+    return nlohmann::json::parse(testing::fileText(json_), nullptr, false);
+  }
 
   std::string folder_;
   std::string json_;
@@ -92,7 +89,7 @@ TEST_F(BenchFaultsTest, AClosedOrFailingStandardStreamGivesStatusOneAndAnHonestJ
     const std::string label = redirections + (quiet ? " --quiet" : "");
     EXPECT_TRUE(finished.exitedWith(status)) << label << ": " << finished.status << finished.err;
     const nlohmann::json report = readJson();
-    ASSERT_FALSE(report.is_discarded()) << label << ": " << contents(json_).substr(0, 200);
+    ASSERT_FALSE(report.is_discarded()) << label << ": " << testing::fileText(json_).substr(0, 200);
     EXPECT_EQ(lost.empty() ? "passed" : "failed", report["verdict"]) << label;
     if (!lost.empty()) {
       EXPECT_EQ(nlohmann::json::array({lost}), report["output_lost"]) << label;
@@ -131,7 +128,7 @@ TEST_F(BenchFaultsTest, AReportWhoseReaderHasGoneLosesOnlyTheReport) {
     ASSERT_TRUE(testing::waitWithin(child, 60, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     const nlohmann::json report = readJson();
-    ASSERT_FALSE(report.is_discarded()) << contents(json_).substr(0, 200);
+    ASSERT_FALSE(report.is_discarded()) << testing::fileText(json_).substr(0, 200);
     EXPECT_EQ(nlohmann::json::array({"standard error: Broken pipe"}), report["output_lost"]);
     EXPECT_EQ("failed", report["verdict"]);
     unlink(json_.c_str());
@@ -245,7 +242,7 @@ TEST_F(BenchFaultsTest, AReportFileThatCannotBeWrittenIsRefusedBeforeTheSearch) 
     EXPECT_TRUE(finished.exitedWith(2)) << message << ": " << finished.status;
     EXPECT_EQ("", finished.out) << message;
     EXPECT_EQ(0U, finished.err.find("primesearch-bench: " + message)) << finished.err;
-    EXPECT_EQ("previous\n", contents(json_)) << message;
+    EXPECT_EQ("previous\n", testing::fileText(json_)) << message;
   }
 }
 
@@ -271,7 +268,7 @@ TEST_F(BenchFaultsTest, ARunCutShortLeavesThePreviousReportFile) {
     EXPECT_TRUE(WIFSIGNALED(status) &&
                 std::find(signals.begin(), signals.end(), WTERMSIG(status)) != signals.end())
         << status;
-    EXPECT_EQ("previous\n", contents(json_)) << signals.size();
+    EXPECT_EQ("previous\n", testing::fileText(json_)) << signals.size();
     close(out);
     // A second signal takes the temporary file with it; a kill cannot, so it is cleared here.
     EXPECT_EQ(0, unlink(json_.c_str()));
@@ -373,7 +370,7 @@ TEST_F(BenchFaultsTest, OutOfMemorySaysWhatItWasDoingAndGivesStatusOne) {
           << line;
     }
     EXPECT_TRUE(limited.out.empty() || limited.out.back() == '\n');
-    EXPECT_EQ("previous\n", contents(json_));
+    EXPECT_EQ("previous\n", testing::fileText(json_));
   }
 }
 

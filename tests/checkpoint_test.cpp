@@ -62,11 +62,6 @@ class Folder {
   std::string path_;
 };
 
-std::string contentsOf(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void writeFile(const std::string& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -252,13 +247,13 @@ TEST_P(KilledRunWithOutputTest, LeavesTheFileAsOneRunsOutput) {
                                               std::to_string(kLimit) + "\n"))
       << first.err;
   EXPECT_EQ(std::string::npos, first.err.find("Verdict")) << first.err;
-  const std::string written = contentsOf(output);
+  const std::string written = testing::fileText(output);
   writeFile(output, written + "299999\n");
 
   const Finished resumed = runSaving(state, "", {"--output", output});
   ASSERT_TRUE(resumed.exitedWith(0)) << resumed.err;
   EXPECT_EQ("", resumed.out);
-  const std::string whole = contentsOf(output);
+  const std::string whole = testing::fileText(output);
   const std::size_t linesBefore = progressLinesBefore(resumed.err);
   ASSERT_LE(linesBefore,
             static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n')));
@@ -283,8 +278,8 @@ TEST(CheckpointTest, AResumedRunRefusesAnOutputFileThatLacksTheSavedLines) {
   const std::string state = folder.file("state");
   const std::string output = folder.file("primes.txt");
   ASSERT_TRUE(killed(runSaving(state, "renamed:0.5", {"--output", output})));
-  const std::string saved = contentsOf(state);
-  ASSERT_NE(std::string::npos, contentsOf(output).find('\n')) << "no progress line to lose";
+  const std::string saved = testing::fileText(state);
+  ASSERT_NE(std::string::npos, testing::fileText(output).find('\n')) << "no progress line to lose";
   struct Case {
     const char* name;
     std::string file;
@@ -302,10 +297,10 @@ TEST(CheckpointTest, AResumedRunRefusesAnOutputFileThatLacksTheSavedLines) {
     EXPECT_NE(std::string::npos, finished.err.find(refused.refusal)) << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find("--fresh")) << finished.err;
     EXPECT_EQ(std::string::npos, finished.err.find("Verdict")) << finished.err;
-    EXPECT_EQ(saved, contentsOf(state));
+    EXPECT_EQ(saved, testing::fileText(state));
   }
   EXPECT_FALSE(exists(missing));
-  EXPECT_EQ("", contentsOf(empty));
+  EXPECT_EQ("", testing::fileText(empty));
 }
 
 // Only the first pass writes the search output: a run killed in a later pass resumes there and
@@ -324,7 +319,7 @@ TEST(CheckpointTest, ARunKilledAfterItsOutputWasWholeKeepsTheFileAsItWas) {
   }
   // Once the list line is out, the next state saved is the second pass's.
   auto listWritten = [&] {
-    const std::string text = contentsOf(output);
+    const std::string text = testing::fileText(output);
     return text.size() >= 2 && text.ends_with("]\n");
   };
   auto stateInode = [&] {
@@ -348,7 +343,7 @@ TEST(CheckpointTest, ARunKilledAfterItsOutputWasWholeKeepsTheFileAsItWas) {
   ASSERT_TRUE(listCame) << "the first pass wrote no list line within 300 s";
   ASSERT_TRUE(savedAfterTheList) << "no state was saved after the first pass";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before a save in its second pass";
-  const std::string whole = contentsOf(output);
+  const std::string whole = testing::fileText(output);
 
   writeFile(output, whole.substr(0, whole.size() - 1));
   const Finished cutShort = runSaving(state, "", {"--repetitions", "3", "--output", output});
@@ -360,7 +355,7 @@ TEST(CheckpointTest, ARunKilledAfterItsOutputWasWholeKeepsTheFileAsItWas) {
   ASSERT_TRUE(resumed.exitedWith(0)) << resumed.err;
   EXPECT_NE(std::string::npos, resumed.err.find("resuming from '" + state + "': pass 2"))
       << resumed.err;
-  EXPECT_EQ(whole, contentsOf(output));
+  EXPECT_EQ(whole, testing::fileText(output));
   SearchOutput parsed;
   ASSERT_TRUE(testing::parseSearchOutput(whole, parsed));
   testing::expectSearchOutput(parsed, kLimit, kInterval, sieve());
@@ -408,7 +403,7 @@ TEST(CheckpointTest, AStateThatDoesNotMatchOrVerifyIsRefusedAndLeftAsItWas) {
   const Folder folder;
   const std::string state = folder.file("state");
   ASSERT_TRUE(killed(runSaving(state, "renamed:0.3", {"--path", "portable"})));
-  const std::string good = contentsOf(state);
+  const std::string good = testing::fileText(state);
   ASSERT_GT(good.size(), 100U);
 
   std::string flipped = good;
@@ -445,7 +440,7 @@ TEST(CheckpointTest, AStateThatDoesNotMatchOrVerifyIsRefusedAndLeftAsItWas) {
     EXPECT_NE(std::string::npos, finished.err.find("cannot resume")) << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find(c.said)) << finished.err;
     EXPECT_EQ(1, std::count(finished.err.begin(), finished.err.end(), '\n')) << finished.err;
-    EXPECT_EQ(c.bytes, contentsOf(state));
+    EXPECT_EQ(c.bytes, testing::fileText(state));
   }
   // --fresh starts over.
   writeFile(state, flipped);
@@ -465,7 +460,7 @@ TEST(CheckpointTest, AStateInASharedFolderIsNeitherFollowedNorSharedNorLeftBehin
   ASSERT_EQ(0, symlink(folder.file("victim").c_str(), (state + ".partial").c_str()));
   writeFile(folder.file(".state.Ab12Cd"), "a save killed on the way\n");
   ASSERT_TRUE(killed(runSaving(state, "renamed:0.3")));
-  EXPECT_EQ("precious\n", contentsOf(folder.file("victim")));
+  EXPECT_EQ("precious\n", testing::fileText(folder.file("victim")));
   EXPECT_FALSE(exists(folder.file(".state.Ab12Cd")));
 
   const std::string fifo = folder.file("fifo");
@@ -565,7 +560,7 @@ TEST(CheckpointTest, AStateWhosePrimesLeaveTheRangeIsRefused) {
   figures.parts = 1;
   ASSERT_FALSE(measure::saveCheckpoint(file, key, figures,
                                        std::vector<std::span<const std::int64_t>>{primes}));
-  const std::string saved = contentsOf(file);
+  const std::string saved = testing::fileText(file);
   ASSERT_EQ(LoadedCheckpoint::Outcome::kLoaded, measure::loadCheckpoint(file, key).outcome);
   // The last byte before the trailer is the second prime's difference from the first, 1 (zigzag 2).
   const std::size_t last = saved.size() - 12 - 1;
@@ -591,7 +586,7 @@ TEST(CheckpointTest, ASaveIntoAFullFileSystemWarnsAndTheRunPasses) {
   const Folder folder;
   const std::string state = folder.file("state");
   ASSERT_TRUE(killed(runSaving(state, "renamed:0.3")));
-  const std::string saved = contentsOf(state);
+  const std::string saved = testing::fileText(state);
 
   const Folder full;
   if (mount("tmpfs", full.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
@@ -611,7 +606,7 @@ TEST(CheckpointTest, ASaveIntoAFullFileSystemWarnsAndTheRunPasses) {
   const Finished failing = runSaving(fullState, "save-start:0.8");
   EXPECT_TRUE(killed(failing)) << failing.err;
   EXPECT_NE(std::string::npos, failing.err.find("warning: cannot save")) << failing.err;
-  EXPECT_EQ(saved, contentsOf(fullState));
+  EXPECT_EQ(saved, testing::fileText(fullState));
 
   const Finished resumed = runSaving(fullState, "");
   umount2(full.path().c_str(), MNT_DETACH);
@@ -724,7 +719,7 @@ TEST(CheckpointTest, AStateWithImpossibleFiguresIsRefusedAndLeftAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     saved.saveChanged(state, c.change);
-    const std::string bytes = contentsOf(state);
+    const std::string bytes = testing::fileText(state);
     const Finished finished = run(kBench, arguments);
     EXPECT_TRUE(finished.exitedWith(2)) << finished.status << finished.err;
     EXPECT_TRUE(finished.out.empty());
@@ -732,7 +727,7 @@ TEST(CheckpointTest, AStateWithImpossibleFiguresIsRefusedAndLeftAsItWas) {
     EXPECT_NE(std::string::npos, finished.err.find("damaged: ")) << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find(c.said)) << finished.err;
     EXPECT_EQ(1, std::count(finished.err.begin(), finished.err.end(), '\n')) << finished.err;
-    EXPECT_EQ(bytes, contentsOf(state));
+    EXPECT_EQ(bytes, testing::fileText(state));
   }
 }
 
@@ -779,13 +774,13 @@ TEST(CheckpointTest, AStateOfAnotherShapeIsRefusedAndKept) {
     std::vector<std::string> saved = {"--path", "portable"};
     saved.insert(saved.end(), c.saved.begin(), c.saved.end());
     ASSERT_TRUE(killed(runSaving(state, "renamed:0.4", saved)));
-    const std::string bytes = contentsOf(state);
+    const std::string bytes = testing::fileText(state);
     std::vector<std::string> resumed = {"--path", "portable"};
     resumed.insert(resumed.end(), c.resumed.begin(), c.resumed.end());
     const Finished refused = runSaving(state, "", resumed);
     EXPECT_TRUE(refused.exitedWith(2)) << refused.status << refused.err;
     EXPECT_NE(std::string::npos, refused.err.find(c.said)) << refused.err;
-    EXPECT_EQ(bytes, contentsOf(state));
+    EXPECT_EQ(bytes, testing::fileText(state));
   }
 }
 
@@ -822,7 +817,7 @@ TEST(CheckpointTest, AStateThroughALinkOrInAMissingFolderIsRefusedBeforeTheRun) 
       EXPECT_NE(std::string::npos, finished.err.find(c.said)) << finished.err;
     }
   }
-  EXPECT_EQ("a file of the user's\n", contentsOf(folder.file("real")));
+  EXPECT_EQ("a file of the user's\n", testing::fileText(folder.file("real")));
   struct stat status {};
   ASSERT_EQ(0, lstat(folder.file("link").c_str(), &status));
   EXPECT_TRUE(S_ISLNK(status.st_mode));
@@ -852,18 +847,18 @@ TEST(CheckpointTest, AFinishedRunsStateThatCannotBeRemovedIsNeverResumed) {
   SearchOutput output;
   ASSERT_TRUE(testing::parseSearchOutput(finished.out, output));
   EXPECT_FALSE(output.list.empty());
-  const std::string marked = contentsOf(state);
+  const std::string marked = testing::fileText(state);
   const Finished again = runSaving(state, "");
   EXPECT_TRUE(again.exitedWith(2)) << again.status << again.err;
   EXPECT_TRUE(again.out.empty()) << "a finished search's output written again";
   EXPECT_NE(std::string::npos, again.err.find("its run finished")) << again.err;
-  EXPECT_EQ(marked, contentsOf(state));
+  EXPECT_EQ(marked, testing::fileText(state));
   umount2(state.c_str(), MNT_DETACH);
 
   // Read-only: neither removed nor marked.
   ASSERT_EQ(0, unlink(state.c_str()));
   ASSERT_TRUE(killed(runSaving(state, "renamed:0.4")));
-  const std::string saved = contentsOf(state);
+  const std::string saved = testing::fileText(state);
   ASSERT_EQ(0, mount(state.c_str(), state.c_str(), nullptr, MS_BIND, nullptr));
   ASSERT_EQ(0, mount(nullptr, state.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr));
   const Finished unmarked = runSaving(state, "");
@@ -871,7 +866,7 @@ TEST(CheckpointTest, AFinishedRunsStateThatCannotBeRemovedIsNeverResumed) {
   EXPECT_TRUE(unmarked.exitedWith(1)) << unmarked.status << unmarked.err;
   EXPECT_NE(std::string::npos, unmarked.err.find("nor mark it finished")) << unmarked.err;
   EXPECT_NE(std::string::npos, unmarked.err.find("PASSED")) << unmarked.err;
-  EXPECT_EQ(saved, contentsOf(state));
+  EXPECT_EQ(saved, testing::fileText(state));
 
   const Folder readOnly;
   ASSERT_EQ(0, mount(folder.path().c_str(), readOnly.path().c_str(), nullptr, MS_BIND, nullptr));
@@ -882,7 +877,7 @@ TEST(CheckpointTest, AFinishedRunsStateThatCannotBeRemovedIsNeverResumed) {
   EXPECT_TRUE(refused.exitedWith(2)) << refused.status << refused.err;
   EXPECT_NE(std::string::npos, refused.err.find("Read-only file system")) << refused.err;
   EXPECT_TRUE(refused.out.empty());
-  EXPECT_EQ(saved, contentsOf(state));
+  EXPECT_EQ(saved, testing::fileText(state));
 }
 
 // A state whose primes need more memory than the run may have: a line that says so and status
@@ -909,7 +904,7 @@ TEST(CheckpointTest, AStateTooLargeForTheMemoryEndsWithStatusOneAndIsKept) {
   ASSERT_FALSE(measure::saveCheckpoint(state, key, figures,
                                        std::vector<std::span<const std::int64_t>>{primes}));
   ASSERT_EQ(LoadedCheckpoint::Outcome::kLoaded, measure::loadCheckpoint(state, key).outcome);
-  const std::string saved = contentsOf(state);
+  const std::string saved = testing::fileText(state);
   const Finished limited =
       run("/bin/sh", {"-c", "ulimit -v 16000 && exec \"$0\" \"$@\"", kBench, "--limit",
                       std::to_string(kLarge), "--path", "portable", "--checkpoint", state});
@@ -922,7 +917,7 @@ TEST(CheckpointTest, AStateTooLargeForTheMemoryEndsWithStatusOneAndIsKept) {
       << limited.err;
 #endif
   EXPECT_TRUE(limited.out.empty());
-  EXPECT_EQ(saved, contentsOf(state));
+  EXPECT_EQ(saved, testing::fileText(state));
 }
 
 }  // namespace

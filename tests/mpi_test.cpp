@@ -156,13 +156,6 @@ TEST(MpiTest, ARankThatDiesEndsTheJobWithoutAPassedVerdict) {
   close(err);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // Runs the job to its end, or kills it after `seconds`; false when it had to be killed.
 bool runWithin(const std::string& program, const std::vector<std::string>& arguments, int seconds,
                Finished& finished) {
@@ -282,7 +275,7 @@ TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
                                                 "--output", outputPath, "--json", jsonPath}),
                                     out, err);
   // Once rank 0 has written a progress line to the file.
-  for (int waited = 0; waited < 300 && readFile(outputPath).empty(); ++waited) {
+  for (int waited = 0; waited < 300 && testing::fileText(outputPath).empty(); ++waited) {
     usleep(100'000);
   }
   kill(job, SIGTERM);
@@ -296,8 +289,8 @@ TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
   // What was listed is checked, and the verdict says the job was interrupted, as the bench's does.
   EXPECT_NE(std::string::npos, errors.find("...... PASSED (interrupted)\n")) << errors;
 
-  const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
-  ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
+  const nlohmann::json report = nlohmann::json::parse(testing::fileText(jsonPath), nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << testing::fileText(jsonPath);
   EXPECT_EQ(true, report["interrupted"]);
   const std::int64_t end = report["runs"][0]["passed_by_every_rank"];
   ASSERT_GT(end, 2);
@@ -308,7 +301,7 @@ TEST(MpiTest, SigtermWritesTheReportAtOnceAndOutputGoesToItsFile) {
   EXPECT_EQ("passed", report["runs"][0]["verdict"]) << report.dump();
 
   SearchOutput output;
-  ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
+  ASSERT_TRUE(testing::parseSearchOutput(testing::fileText(outputPath), output));
   testing::expectSearchOutput(output, end, 10'000, PrimeSieve(end));
   std::remove(outputPath.c_str());
   std::remove(jsonPath.c_str());
@@ -354,8 +347,9 @@ TEST(MpiTest, OutputThatRankZeroLosesEndsTheJobWithoutAPassedVerdict) {
                    ":", "-np", "1", kMpi, "--limit", "200000", "--workers", "1"});
     EXPECT_FALSE(finished.exitedWith(0)) << finished.err;
     EXPECT_EQ(std::string::npos, finished.err.find("PASSED")) << finished.err;
-    const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << readFile(jsonPath);
+    const nlohmann::json report =
+        nlohmann::json::parse(testing::fileText(jsonPath), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << testing::fileText(jsonPath);
     EXPECT_EQ(nlohmann::json::array({lost.lost}), report["output_lost"]) << report.dump();
     EXPECT_EQ("failed", report["verdict"]);
   }
@@ -404,7 +398,7 @@ TEST(MpiTest, ARankOutOfMemoryMidSearchEndsTheJobWithAMessage) {
     const pid_t job = startWithOutput(
         kMpiexec, onRanks(2, {"--limit", "2147483648", "--workers", "2", "--output", outputPath}),
         out, err);
-    for (int waited = 0; waited < 300 && readFile(outputPath).empty(); ++waited) {
+    for (int waited = 0; waited < 300 && testing::fileText(outputPath).empty(); ++waited) {
       usleep(100'000);
     }
     const std::vector<pid_t> ranks = rankProcesses(job);
@@ -437,7 +431,7 @@ TEST(MpiTest, ARankOutOfMemoryMidSearchEndsTheJobWithAMessage) {
         << errors;
     EXPECT_NE(std::string::npos, errors.find("; ending the job\n")) << errors;
     EXPECT_EQ(std::string::npos, errors.find("PASSED")) << errors;
-    EXPECT_EQ(std::string::npos, readFile(outputPath).find(']'));
+    EXPECT_EQ(std::string::npos, testing::fileText(outputPath).find(']'));
     close(out);
     close(err);
     std::remove(outputPath.c_str());
@@ -528,7 +522,7 @@ std::vector<std::string> savedJob(int ranks, std::vector<std::string> more) {
                                                 "--output", output}));
   }
   // Once rank 0 has written a progress line.
-  for (int waited = 0; waited < 6000 && readFile(output).empty(); ++waited) {
+  for (int waited = 0; waited < 6000 && testing::fileText(output).empty(); ++waited) {
     usleep(10'000);
   }
   kill(job, SIGTERM);
@@ -580,14 +574,14 @@ TEST(MpiTest, AStoppedJobResumesOnAnotherRankCountAsOneJob) {
         << finished.err;
     // The earlier job's part is carried: every candidate below where it went on from, and the
     // time and divisions it took for them.
-    const nlohmann::json report = nlohmann::json::parse(readFile(folder.file("json")));
+    const nlohmann::json report = nlohmann::json::parse(testing::fileText(folder.file("json")));
     const nlohmann::json& resumed = report["runs"][0]["resumed"];
     EXPECT_EQ(resumed["from"].get<std::int64_t>() - 2, resumed["candidates"]) << resumed;
     EXPECT_GT(resumed["wall_seconds"].get<double>(), 0) << resumed;
     EXPECT_GT(resumed["divisions"].get<std::int64_t>(), 0) << resumed;
     EXPECT_NE(std::string::npos, finished.err.find("...... PASSED\n")) << finished.err;
     SearchOutput output;
-    ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
+    ASSERT_TRUE(testing::parseSearchOutput(testing::fileText(outputPath), output));
     testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
     EXPECT_FALSE(exists(state));
   }
@@ -604,8 +598,8 @@ TEST(MpiTest, AResumeIntoAnOutputFileWithoutTheSavedLinesIsRefused) {
   const std::string state = folder.file("state");
   const std::string outputPath = folder.file("output");
   ASSERT_TRUE(terminateMidway(2, state, outputPath));
-  const std::string savedState = readFile(state);
-  const std::string savedOutput = readFile(outputPath);
+  const std::string savedState = testing::fileText(state);
+  const std::string savedOutput = testing::fileText(outputPath);
   const std::string other = folder.file("other");
   // Refuses `contents` in the output file (none: no file), saying what it found there (`found`,
   // followed by the count of progress lines that the saved job wrote); returns that count, or -1.
@@ -623,10 +617,10 @@ TEST(MpiTest, AResumeIntoAnOutputFileWithoutTheSavedLinesIsRefused) {
     const std::string said = "'" + other + "' " + found;
     const std::size_t at = finished.err.find(said);
     EXPECT_NE(std::string::npos, at) << finished.err;
-    EXPECT_EQ(savedState, readFile(state));
+    EXPECT_EQ(savedState, testing::fileText(state));
     EXPECT_EQ(contents.has_value(), exists(other));
     if (contents) {
-      EXPECT_EQ(*contents, readFile(other));
+      EXPECT_EQ(*contents, testing::fileText(other));
     }
     return at == std::string::npos ? -1 : std::atoll(finished.err.c_str() + at + said.size());
   };
@@ -658,7 +652,7 @@ TEST(MpiTest, AResumeIntoAnOutputFileWithoutTheSavedLinesIsRefused) {
       << finished.err;
   ASSERT_TRUE(finished.exitedWith(0)) << finished.err;
   SearchOutput output;
-  ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
+  ASSERT_TRUE(testing::parseSearchOutput(testing::fileText(outputPath), output));
   testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
 }
 
@@ -671,7 +665,7 @@ TEST(MpiTest, AStateThatCannotBeResumedIsRefusedAndLeftAlone) {
   const Folder folder;
   const std::string saved = folder.file("saved");
   ASSERT_TRUE(killAfterASave(2, saved, folder.file("first")));
-  const std::string intact = readFile(saved);
+  const std::string intact = testing::fileText(saved);
   struct Case {
     std::string name;
     std::string contents;
@@ -702,7 +696,7 @@ TEST(MpiTest, AStateThatCannotBeResumedIsRefusedAndLeftAlone) {
     EXPECT_NE(std::string::npos, finished.err.find("cannot resume from '" + state + "'"))
         << finished.err;
     EXPECT_NE(std::string::npos, finished.err.find(refused.why)) << finished.err;
-    EXPECT_EQ(refused.contents, readFile(state));
+    EXPECT_EQ(refused.contents, testing::fileText(state));
     EXPECT_FALSE(exists(folder.file("output")));
   }
 }
@@ -745,7 +739,7 @@ TEST(MpiTest, ASaveIntoAFullFileSystemWarnsAndTheJobPasses) {
       << finished.err;
   EXPECT_NE(std::string::npos, finished.err.find("...... PASSED\n")) << finished.err;
   SearchOutput output;
-  ASSERT_TRUE(testing::parseSearchOutput(readFile(outputPath), output));
+  ASSERT_TRUE(testing::parseSearchOutput(testing::fileText(outputPath), output));
   testing::expectSearchOutput(output, kSavedLimit, 10'000, PrimeSieve(kSavedLimit));
 }
 
@@ -763,9 +757,9 @@ TEST(MpiTest, ASaveIntoAFullFileSystemWarnsAndTheJobPasses) {
   if (!finished.exitedWith(0)) {
     return ::testing::AssertionFailure() << finished.err;
   }
-  report = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
+  report = nlohmann::json::parse(testing::fileText(jsonPath), nullptr, false);
   if (report.is_discarded()) {
-    return ::testing::AssertionFailure() << "no report: " << readFile(jsonPath);
+    return ::testing::AssertionFailure() << "no report: " << testing::fileText(jsonPath);
   }
   return ::testing::AssertionSuccess();
 }
@@ -1094,7 +1088,7 @@ TEST(MpiTest, OnATerminalRankZerosStatusLineIsDrawnThenClearedAndLeavesTheOutput
 
     const std::string outputOnScreen = testing::searchOutputOnScreen(transcript);
     if (run.output == Output::kFile) {
-      EXPECT_EQ(withoutLine.out, readFile(outputPath));
+      EXPECT_EQ(withoutLine.out, testing::fileText(outputPath));
       EXPECT_EQ("", outputOnScreen.substr(0, 200));
     } else if (run.output == Output::kTerminal) {
       EXPECT_EQ(withoutLine.out, outputOnScreen);

@@ -31,18 +31,11 @@ using testing::SearchOutput;
 const std::string kMpi = PRIMESEARCH_MPI_EXE;
 const std::string kReadme = PRIMESEARCH_SOURCE_DIR "/README.md";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 // The README's batch script: the sh block that starts with #SBATCH lines, or empty.
 std::string readmeBatchScript() {
-  const std::string readme = readFile(kReadme);
+  const std::string readme = testing::fileText(kReadme);
   const std::size_t start = readme.find("```sh\n#!/bin/bash\n#SBATCH");
   if (start == std::string::npos) {
     return "";
@@ -103,7 +96,7 @@ class OneNodeSlurm {
   OneNodeSlurm& operator=(const OneNodeSlurm&) = delete;
   ~OneNodeSlurm() {
     for (const char* daemon : {"slurmd", "slurmctld", "munged"}) {
-      const std::string pid = readFile(folder_ + "/" + daemon + ".pid");
+      const std::string pid = testing::fileText(folder_ + "/" + daemon + ".pid");
       if (const int number = std::atoi(pid.c_str()); number > 0) {
         kill(number, SIGTERM);
       }
@@ -117,7 +110,7 @@ class OneNodeSlurm {
   std::string logs() const {
     std::string text;
     for (const char* log : {"munged.log", "slurmctld.log", "slurmd.log"}) {
-      const std::string whole = readFile(folder_ + "/" + log);
+      const std::string whole = testing::fileText(folder_ + "/" + log);
       text += std::string(log) + ": " + whole.substr(whole.size() > 600 ? whole.size() - 600 : 0);
     }
     return text;
@@ -175,13 +168,13 @@ TEST(SlurmTest, TheReadmesBatchScriptRunsAJobOfThreeRanks) {
         testing::run("/usr/bin/sbatch", {"--wait", "--nodes=1", "--ntasks=3", "--ntasks-per-node=3",
                                          "--cpus-per-task=2", "--time=10", "--chdir=" + folder,
                                          "--output=" + folder + "/job.out", scriptPath});
-    ASSERT_TRUE(job.exitedWith(0)) << job.out << job.err << readFile(folder + "/job.out");
+    ASSERT_TRUE(job.exitedWith(0)) << job.out << job.err << testing::fileText(folder + "/job.out");
   }
   SearchOutput output;
-  ASSERT_TRUE(testing::parseSearchOutput(readFile(folder + "/primes.txt"), output));
+  ASSERT_TRUE(testing::parseSearchOutput(testing::fileText(folder + "/primes.txt"), output));
   testing::expectSearchOutput(output, 300'000, 10'000, PrimeSieve(300'000));
   const nlohmann::json report =
-      nlohmann::json::parse(readFile(folder + "/run.json"), nullptr, false);
+      nlohmann::json::parse(testing::fileText(folder + "/run.json"), nullptr, false);
   ASSERT_FALSE(report.is_discarded());
   EXPECT_EQ(3, report["settings"]["ranks"]);
   EXPECT_EQ("passed", report["verdict"]);
