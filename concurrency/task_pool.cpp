@@ -1,7 +1,14 @@
 #include "concurrency/task_pool.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <new>
 #include <utility>
 
@@ -148,9 +155,8 @@ void TaskPool::offer(SharedWork& work, std::int64_t size) noexcept {
   Offer& offer = offers_[numberOfThisWorker - 1];
   offer.size.store(size, std::memory_order_relaxed);
   offer.work.store(reinterpret_cast<std::uintptr_t>(&work), std::memory_order_release);
-  // A plain look, not enqueue()'s read-modify-write, which would take the line that the driver
-  // writes at each start: a worker that falls asleep just now and misses the offer costs only the
-  // help it could have given.
+  // Plain looks, as in enqueue(): a worker that falls asleep just now and misses the offer costs
+  // only the help it could have given.
   if (sleepers_.load(std::memory_order_relaxed) != 0 &&
       spinners_.load(std::memory_order_relaxed) == 0) {
     wakeOne();
@@ -228,27 +234,48 @@ void TaskPool::enqueue(std::coroutine_handle<> task) {
   while (!queue_->tryPush(task)) {
     backoff.relax();
   }
-  // A worker that is falling asleep counts itself in sleepers_ and then looks at the queue once
-  // more. Both this look at sleepers_ and that count are read-modify-writes of sleepers_, which are
-  // totally ordered: either this one comes later and sees the sleeper, or it comes first, and the
-  // worker, whose count then reads what this one wrote, sees this task in the queue. (An OS-level
-  // asymmetric barrier, membarrier(2), would spare this locked instruction, but its interrupts to
-  // every processor halved the rate of a stream of short tasks.)
-  const std::uint32_t sleepers = sleepers_.fetch_add(0, std::memory_order_acq_rel);
+  // Plain looks, with no locked instruction: one would wait for the push's store to reach every
+  // worker that polls the slot, some 200 ns that the driver, which hands out a trial this way every
+  // few candidates, cannot spare. The price is a worker that falls asleep just as the task is
+  // pushed: this look may come too early to see it counted among the sleepers, and its look at the
+  // queue too early to see the task. That worker's first sleep is a short one (sleepForTask()), so
+  // the task waits at most that long; after it, the worker's count has long been seen by every
+  // thread, and a push that it misses is followed by a look here that sees it and wakes a sleeper.
   // A spinning worker will take the task; only when none spins must a sleeper be woken.
-  if (sleepers != 0 && spinners_.load(std::memory_order_relaxed) == 0) {
+  if (sleepers_.load(std::memory_order_relaxed) != 0 &&
+      spinners_.load(std::memory_order_relaxed) == 0) {
     wakeOne();
   }
 }
 
+// The workers sleep on wakeSignal_ with futex(2) itself, for a wait with a time limit, which
+// std::atomic::wait does not have (and whose notify may skip the system call for a waiter it did
+// not count).
+bool TaskPool::waitForWakeSignal(std::uint32_t signal, std::chrono::nanoseconds timeout) noexcept {
+  static_assert(sizeof wakeSignal_ == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+  timespec limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+  limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+  while (wakeSignal_.load(std::memory_order_acquire) == signal) {
+    const long result = syscall(SYS_futex, &wakeSignal_, FUTEX_WAIT_PRIVATE, signal,
+                                timeout.count() != 0 ? &limit : nullptr, nullptr, 0);
+    if (result != 0 && errno == ETIMEDOUT) {
+      return false;
+    }
+    // Woken, interrupted by a signal, or the value changed before the wait began: look again.
+  }
+  return true;
+}
+
 void TaskPool::wakeOne() noexcept {
   wakeSignal_.fetch_add(1, std::memory_order_release);
-  wakeSignal_.notify_one();
+  syscall(SYS_futex, &wakeSignal_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void TaskPool::wakeAll() noexcept {
   wakeSignal_.fetch_add(1, std::memory_order_release);
-  wakeSignal_.notify_all();
+  syscall(SYS_futex, &wakeSignal_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 std::size_t TaskPool::threadNumber() noexcept { return numberOfThisWorker; }
@@ -315,14 +342,20 @@ std::coroutine_handle<> TaskPool::spinForTask(const std::stop_token& stop) {
 }
 
 std::coroutine_handle<> TaskPool::sleepForTask(const std::stop_token& stop) {
-  // See enqueue() for why a task pushed (or work offered) while this worker falls asleep is never
-  // missed. A wake-up
-  // signalled after the read of `signal` makes the wait below return at once.
+  // Long enough for a push made while this worker falls asleep to have reached it, many times
+  // over; short enough that a task it missed that way (see enqueue()) is barely late.
+  constexpr auto kFirstSleep = std::chrono::microseconds(200);
+
   sleepers_.fetch_add(1, std::memory_order_acq_rel);
-  const std::uint32_t signal = wakeSignal_.load(std::memory_order_acquire);
-  const std::coroutine_handle<> task = nextTask();
-  if (!task && !stop.stop_requested()) {
-    wakeSignal_.wait(signal, std::memory_order_acquire);
+  // A wake-up signalled after the read of `signal` makes the waits below return at once.
+  std::uint32_t signal = wakeSignal_.load(std::memory_order_acquire);
+  std::coroutine_handle<> task = nextTask();
+  if (!task && !stop.stop_requested() && !waitForWakeSignal(signal, kFirstSleep)) {
+    signal = wakeSignal_.load(std::memory_order_acquire);
+    task = nextTask();
+    if (!task && !stop.stop_requested()) {
+      waitForWakeSignal(signal, std::chrono::nanoseconds(0));
+    }
   }
   sleepers_.fetch_sub(1, std::memory_order_relaxed);
   return task;

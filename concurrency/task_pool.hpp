@@ -148,6 +148,9 @@ class TaskPool {
   void work(const std::stop_token& stop, std::size_t number);
   std::coroutine_handle<> spinForTask(const std::stop_token& stop);
   std::coroutine_handle<> sleepForTask(const std::stop_token& stop);
+  // Sleeps until wakeSignal_ is no longer `signal`, or at most `timeout` (0: no limit); false when
+  // the time ran out.
+  bool waitForWakeSignal(std::uint32_t signal, std::chrono::nanoseconds timeout) noexcept;
   void wakeOne() noexcept;
   void wakeAll() noexcept;
 
