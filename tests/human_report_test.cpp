@@ -153,6 +153,30 @@ TEST(HumanReportTest, PlainRunsKeepTheirSummaryAndShowTheDriverApart) {
   }
 }
 
+// A thread's efficiency splits into the share of the wall it was busy and its rate while busy, so
+// that a worker left waiting and a processor dividing slowly tell apart; a thread never busy shows
+// 0, not nan.
+TEST(HumanReportTest, EachThreadsEfficiencySplitsIntoItsBusyShareAndItsRateWhileBusy) {
+  RunFigures run;
+  run.wallSeconds = 2;
+  run.threads = {
+      {.checks = 9, .divisions = 1, .busySeconds = 1, .efficiency = 0.2},    // driver: 50%, 40%
+      {.checks = 3, .divisions = 1, .busySeconds = 2, .efficiency = 0.8},    // 100%, 80%
+      {.checks = 3, .divisions = 1, .busySeconds = 1.5, .efficiency = 0.6},  // 75%, 80%
+      {.checks = 0, .divisions = 0, .busySeconds = 0, .efficiency = 0},      // idle
+  };
+  const std::string text = humanReport(reportOf({run}));
+  // label words, the driver's, then the workers' mean, stddev, min and max
+  EXPECT_EQ((std::vector<std::string>{"busy", "(%", "of", "the", "wall):", "50.0", "58.3", "52.0",
+                                      "0.0", "100.0"}),
+            wordsOfLine(text, "    busy (% of the wall):"))
+      << text;
+  EXPECT_EQ((std::vector<std::string>{"while", "busy", "(%", "of", "a", "core):", "40.0", "53.3",
+                                      "46.2", "0.0", "80.0"}),
+            wordsOfLine(text, "    while busy (% of a core):"))
+      << text;
+}
+
 // The head goes out as the search starts and the rest at the end: the machine's warnings found in
 // between (a figure past one core's rate, say) come once, at the rest's top, and those of the head
 // are not repeated.

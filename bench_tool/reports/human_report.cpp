@@ -214,9 +214,23 @@ void writeThreads(std::FILE* to, const RunFigures& run, const std::string& which
   row(
       "efficiency (% of a core):", [](const ThreadFigures& t) { return 100 * t.efficiency; },
       "{:.1f}");
+  // A thread's efficiency is the share of the run it was busy times its rate while busy: a worker
+  // left waiting for checks shows in the first, a processor that divides slower with every other
+  // dividing too (a lower clock, a sibling sharing its core) in the second.
+  const double wall = run.wallSeconds;
+  row(
+      "busy (% of the wall):",
+      [wall](const ThreadFigures& t) { return 100 * t.busySeconds / wall; }, "{:.1f}");
+  row(
+      "while busy (% of a core):",
+      [wall](const ThreadFigures& t) {
+        return t.busySeconds > 0 ? 100 * t.efficiency * wall / t.busySeconds : 0.0;
+      },
+      "{:.1f}");
   fmt::print(to,
              "    busy seconds: those spent in checks; efficiency: the thread's divisions/s over "
-             "one core's rate\n");
+             "one core's rate;\n    while busy: its divisions per busy second over one core's "
+             "rate\n");
   if (workers > 0) {
     fmt::print(to,
                "    the driver also hands out the candidates and takes the results: it runs "
