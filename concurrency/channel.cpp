@@ -28,7 +28,9 @@ Channel::~Channel() {
     }
   }
   for (; ownHead_ != ownTail_; ++ownHead_) {
-    ownSenders_[ownHead_ & (capacity_ - 1)].sender.destroy();
+    if (const std::coroutine_handle<> sender = ownSenders_[ownHead_ & (capacity_ - 1)].sender) {
+      sender.destroy();
+    }
   }
 }
 
@@ -46,6 +48,19 @@ void Channel::park(std::int64_t value, std::coroutine_handle<> sender) noexcept 
       .value = value,
       .sender = sender};
   ++ownTail_;
+}
+
+void Channel::parkLast(std::int64_t value, std::coroutine_handle<> sender) noexcept {
+  if (std::this_thread::get_id() != receiver_ || ownTail_ - ownHead_ == capacity_) {
+    parkShared(value, sender);
+    return;
+  }
+  ownSenders_[ownTail_ & (capacity_ - 1)] = {
+      .sharedBefore = nextSenderPosition_.load(std::memory_order_relaxed),
+      .value = value,
+      .sender = {}};
+  ++ownTail_;
+  sender.destroy();
 }
 
 void Channel::parkShared(std::int64_t value, std::coroutine_handle<> sender) noexcept {

@@ -33,6 +33,7 @@ namespace primesearch {
 class Channel {
  public:
   class SendOperation;
+  class LastSendOperation;
 
   // Called on the thread that receives.
   explicit Channel(std::size_t mostWaiting);
@@ -44,6 +45,13 @@ class Channel {
 
   // The awaitable for one send; it lives in the sender's frame while it waits.
   [[nodiscard]] SendOperation send(std::int64_t value) noexcept;
+  // As send(), for a sender whose send is its last act: nothing follows it but the coroutine's
+  // end, with nothing in its frame whose destruction anyone sees. On the receiving thread the
+  // value then waits in the receiver's ring alone and the frame goes at once, so that a take
+  // resumes nobody and the frame is free for the receiver's next coroutine while still in its
+  // cache. From the sender's side nothing differs: its send ends when the value is taken, and
+  // what would have run then is nothing.
+  [[nodiscard]] LastSendOperation sendLast(std::int64_t value) noexcept;
 
   // Returns at once. If a sender is parked, takes the value of the one that has waited longest;
   // std::nullopt when none has. A sender whose send is still under way on another thread, and
@@ -68,7 +76,7 @@ class Channel {
   };
 
   // A sender parked on the receiver's thread, after `sharedBefore` senders had taken a position
-  // in the shared ring.
+  // in the shared ring; no frame for a last send's.
   struct OwnSender {
     std::size_t sharedBefore;
     std::int64_t value;
@@ -76,6 +84,7 @@ class Channel {
   };
 
   void park(std::int64_t value, std::coroutine_handle<> sender) noexcept;
+  void parkLast(std::int64_t value, std::coroutine_handle<> sender) noexcept;
   void parkShared(std::int64_t value, std::coroutine_handle<> sender) noexcept;
   void resumeTakenSender() noexcept;
 
@@ -109,6 +118,26 @@ class Channel::SendOperation {
 
 inline Channel::SendOperation Channel::send(std::int64_t value) noexcept {
   return SendOperation(*this, value);
+}
+
+class Channel::LastSendOperation {
+ public:
+  bool await_ready() const noexcept { return false; }
+  // The frame may be gone when parkLast() returns: nothing here touches the operation after it.
+  void await_suspend(std::coroutine_handle<> sender) noexcept { channel_.parkLast(value_, sender); }
+  void await_resume() const noexcept {}
+
+ private:
+  friend class Channel;
+  LastSendOperation(Channel& channel, std::int64_t value) noexcept
+      : channel_(channel), value_(value) {}
+
+  Channel& channel_;
+  std::int64_t value_;
+};
+
+inline Channel::LastSendOperation Channel::sendLast(std::int64_t value) noexcept {
+  return LastSendOperation(*this, value);
 }
 
 inline void Channel::resumeTakenSender() noexcept {

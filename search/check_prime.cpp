@@ -135,7 +135,7 @@ DetachedTask checkPrime(std::int64_t i, Channel& chani, const TrialDivision& tri
     if (observer != nullptr) {
       observer->checkSettled(i, divisor);
     }
-    co_await chani.send(divisor == i ? i : 0);
+    co_await chani.sendLast(divisor == i ? i : 0);
     co_return;
   }
   CheckTrial check(i, trial, pool, observer);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -112,15 +114,25 @@ DetachedTask sendRecordingItsEnd(Channel& channel, std::int64_t value, SenderEnd
   end.completed = true;
 }
 
+// A sender whose send is its last act, which records only when its frame goes.
+DetachedTask sendLastRecordingItsEnd(Channel& channel, std::int64_t value, SenderEnd& end) {
+  const DestructionFlag flag{&end.destroyed};
+  co_await channel.sendLast(value);
+}
+
 // Senders parked in turn, each on the receiving thread ('r') or on another thread ('o'), are taken
 // in the order in which they parked, however the two kinds interleave and whether or not the
 // receiver's own senders outnumber the channel's room. Receiving stops halfway, so that the
 // channel's end must also end the senders of both kinds still parked, without resuming them.
+// Senders whose send is their last act ('l' on the receiving thread, 'L' on another) keep their
+// place in that order; on the receiving thread their frames go as they park, unless the
+// receiver's own room is full.
 TEST(ChannelTest, SendersOnTheReceivingThreadAndOthersAreTakenInTheOrderTheyParked) {
   const struct {
     std::string threads;
     std::size_t mostWaiting;
-  } cases[] = {{"rorroo", 8}, {"oorror", 8}, {"rrrr", 2}, {"rrorr", 4}, {"orororor", 8}};
+  } cases[] = {{"rorroo", 8},   {"oorror", 8}, {"rrrr", 2}, {"rrorr", 4},
+               {"orororor", 8}, {"lrlolL", 8}, {"llll", 2}, {"LrlLol", 8}};
   for (const auto& test : cases) {
     SCOPED_TRACE(test.threads);
     const std::size_t senders = test.threads.size();
@@ -129,16 +141,26 @@ TEST(ChannelTest, SendersOnTheReceivingThreadAndOthersAreTakenInTheOrderTheyPark
     {
       Channel channel(test.mostWaiting);
       for (std::size_t sender = 0; sender < senders; ++sender) {
-        auto park = [&channel, &ends, sender] {
-          sendRecordingItsEnd(channel, static_cast<std::int64_t>(sender), ends[sender])
+        const char kind = test.threads[sender];
+        auto park = [&channel, &ends, sender, kind] {
+          const auto value = static_cast<std::int64_t>(sender);
+          (kind == 'l' || kind == 'L' ? sendLastRecordingItsEnd(channel, value, ends[sender])
+                                      : sendRecordingItsEnd(channel, value, ends[sender]))
               .release()
               .resume();
         };
-        if (test.threads[sender] == 'r') {
+        if (kind == 'r' || kind == 'l') {
           park();
         } else {
           std::thread(park).join();
         }
+        // Only a last send on the receiving thread, with room in the receiver's own ring, ends
+        // its sender before its value is taken; here the first mostWaiting of them have room.
+        const auto ownBefore = static_cast<std::size_t>(std::count_if(
+            test.threads.begin(), test.threads.begin() + static_cast<std::ptrdiff_t>(sender),
+            [](char k) { return k == 'r' || k == 'l'; }));
+        EXPECT_EQ(kind == 'l' && ownBefore < test.mostWaiting, ends[sender].destroyed)
+            << "sender " << sender;
       }
       for (std::size_t sender = 0; sender < taken; ++sender) {
         EXPECT_EQ(std::optional<std::int64_t>(static_cast<std::int64_t>(sender)),
@@ -146,7 +168,8 @@ TEST(ChannelTest, SendersOnTheReceivingThreadAndOthersAreTakenInTheOrderTheyPark
       }
     }
     for (std::size_t sender = 0; sender < senders; ++sender) {
-      EXPECT_EQ(sender < taken, ends[sender].completed) << "sender " << sender;
+      const bool last = test.threads[sender] == 'l' || test.threads[sender] == 'L';
+      EXPECT_EQ(sender < taken && !last, ends[sender].completed) << "sender " << sender;
       EXPECT_TRUE(ends[sender].destroyed) << "sender " << sender;
     }
   }
