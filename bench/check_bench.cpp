@@ -1,11 +1,21 @@
 // Trial divisions per second on one core, for each check path against the plain reference loop.
 // The counter `divisions` is per second; the ratio of a path's to scalar's is its speed-up.
+// EveryProcessor runs the same trials on every processor the process may use at once, each thread
+// pinned to its own, started and stopped together: what a core gives while all of them divide,
+// `divisions_per_processor`, against what it gives alone, FirstDivisor's `divisions`. A processor
+// whose clock drops under load, or whose core another hardware thread shares, gives less.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "concurrency/scheduling.hpp"
 #include "search/trial_division.hpp"
 
 namespace {
@@ -25,6 +35,57 @@ void checkCandidate(benchmark::State& state, const CheckPath* path, std::int64_t
   }
   state.counters["divisions"] =
       benchmark::Counter(static_cast<double>(divisions), benchmark::Counter::kIsRate);
+}
+
+// The processors of the affinity mask, in ascending order.
+std::vector<int> allowedProcessors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> processors;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (std::size_t processor = 0; processor < CPU_SETSIZE; ++processor) {
+      if (CPU_ISSET(processor, &allowed)) {
+        processors.push_back(static_cast<int>(processor));
+      }
+    }
+  }
+  return processors;
+}
+
+// One thread of EveryProcessor, pinned to the thread's own processor for the run only (the library
+// runs thread 0 on its main thread). Each iteration, every thread divides for the same wall time,
+// a slice at a time, so that a processor faster than the others adds what it gives: with a fixed
+// count of trials each, the fast ones would wait for the slowest at the end.
+void checkCandidateOnEveryProcessor(benchmark::State& state, const CheckPath* path,
+                                    std::int64_t candidate) {
+  constexpr auto kWindow = std::chrono::milliseconds(100);
+  static const std::vector<int> processors = allowedProcessors();
+  std::optional<primesearch::ProcessorPin> pin;
+  if (static_cast<std::size_t>(state.thread_index()) < processors.size()) {
+    pin.emplace(processors[static_cast<std::size_t>(state.thread_index())]);
+  }
+  if (!path->isSupported()) {
+    state.SkipWithError("not supported by this processor");
+    return;
+  }
+  std::int64_t divisions = 0;
+  primesearch::TrialState trial(candidate);
+  for (auto _ : state) {
+    const auto until = std::chrono::steady_clock::now() + kWindow;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::int64_t before = primesearch::divisorsPassed(trial);
+      if (path->advanceTrial(trial)) {
+        divisions += primesearch::divisionsMade(candidate, trial.firstDivisor) - before;
+        trial = primesearch::TrialState(candidate);
+      } else {
+        divisions += primesearch::divisorsPassed(trial) - before;
+      }
+    }
+  }
+  state.counters["divisions"] =
+      benchmark::Counter(static_cast<double>(divisions), benchmark::Counter::kIsRate);
+  state.counters["divisions_per_processor"] =
+      benchmark::Counter(static_cast<double>(divisions), benchmark::Counter::kAvgThreadsRate);
 }
 
 // The first slice of each of a run of consecutive candidates, as the driver runs it on every
@@ -68,6 +129,12 @@ const std::int64_t kCandidates[] = {49'999'991, 5'000'011, 7001LL * 7013};
           ->Unit(benchmark::kMillisecond)
           ->MinTime(1.0);
     }
+    const std::string name = "EveryProcessor/" + std::string(path.name) + "/5000011";
+    benchmark::RegisterBenchmark(name.c_str(), checkCandidateOnEveryProcessor, &path, 5'000'011)
+        ->Threads(static_cast<int>(primesearch::affinityProcessors()))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
   }
   return true;
 }();
