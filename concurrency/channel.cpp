@@ -34,12 +34,11 @@ Channel::~Channel() {
   }
 }
 
-void Channel::park(std::int64_t value, std::coroutine_handle<> sender) noexcept {
+bool Channel::tryParkOwn(std::int64_t value, std::coroutine_handle<> sender) noexcept {
   // A full ring of the receiver's own cannot empty while its thread waits, so such a sender takes
   // the shared ring, whose receives this ring's marks order anyway.
   if (std::this_thread::get_id() != receiver_ || ownTail_ - ownHead_ == capacity_) {
-    parkShared(value, sender);
-    return;
+    return false;
   }
   // A plain load, not the shared ring's read-modify-write: on the receiver's thread, nothing else
   // of this ring is shared.
@@ -48,19 +47,15 @@ void Channel::park(std::int64_t value, std::coroutine_handle<> sender) noexcept 
       .value = value,
       .sender = sender};
   ++ownTail_;
+  return true;
 }
 
-void Channel::parkLast(std::int64_t value, std::coroutine_handle<> sender) noexcept {
-  if (std::this_thread::get_id() != receiver_ || ownTail_ - ownHead_ == capacity_) {
+void Channel::park(std::int64_t value, std::coroutine_handle<> sender, bool last) noexcept {
+  if (!tryParkOwn(value, last ? std::coroutine_handle<>{} : sender)) {
     parkShared(value, sender);
-    return;
+  } else if (last) {
+    sender.destroy();
   }
-  ownSenders_[ownTail_ & (capacity_ - 1)] = {
-      .sharedBefore = nextSenderPosition_.load(std::memory_order_relaxed),
-      .value = value,
-      .sender = {}};
-  ++ownTail_;
-  sender.destroy();
 }
 
 void Channel::parkShared(std::int64_t value, std::coroutine_handle<> sender) noexcept {

@@ -33,7 +33,6 @@ namespace primesearch {
 class Channel {
  public:
   class SendOperation;
-  class LastSendOperation;
 
   // Called on the thread that receives.
   explicit Channel(std::size_t mostWaiting);
@@ -51,7 +50,7 @@ class Channel {
   // resumes nobody and the frame is free for the receiver's next coroutine while still in its
   // cache. From the sender's side nothing differs: its send ends when the value is taken, and
   // what would have run then is nothing.
-  [[nodiscard]] LastSendOperation sendLast(std::int64_t value) noexcept;
+  [[nodiscard]] SendOperation sendLast(std::int64_t value) noexcept;
 
   // Returns at once. If a sender is parked, takes the value of the one that has waited longest;
   // std::nullopt when none has. A sender whose send is still under way on another thread, and
@@ -83,8 +82,11 @@ class Channel {
     std::coroutine_handle<> sender;
   };
 
-  void park(std::int64_t value, std::coroutine_handle<> sender) noexcept;
-  void parkLast(std::int64_t value, std::coroutine_handle<> sender) noexcept;
+  // Parks `sender` in the receiver's own ring when it runs on the receiver's thread and the ring
+  // has room (a null sender for a last send, whose frame the caller then destroys); returns false,
+  // parking nothing, otherwise.
+  bool tryParkOwn(std::int64_t value, std::coroutine_handle<> sender) noexcept;
+  void park(std::int64_t value, std::coroutine_handle<> sender, bool last) noexcept;
   void parkShared(std::int64_t value, std::coroutine_handle<> sender) noexcept;
   void resumeTakenSender() noexcept;
 
@@ -103,41 +105,29 @@ class Channel {
 class Channel::SendOperation {
  public:
   bool await_ready() const noexcept { return false; }
-  // Once parked, the sender may be resumed and destroyed at any moment, so nothing here touches
-  // the operation after park() returns.
-  void await_suspend(std::coroutine_handle<> sender) noexcept { channel_.park(value_, sender); }
+  // Once parked, the sender may be resumed and destroyed at any moment (a last send's is destroyed
+  // by park() itself), so nothing here touches the operation after park() returns.
+  void await_suspend(std::coroutine_handle<> sender) noexcept {
+    channel_.park(value_, sender, last_);
+  }
   void await_resume() const noexcept {}
 
  private:
   friend class Channel;
-  SendOperation(Channel& channel, std::int64_t value) noexcept : channel_(channel), value_(value) {}
+  SendOperation(Channel& channel, std::int64_t value, bool last) noexcept
+      : channel_(channel), value_(value), last_(last) {}
 
   Channel& channel_;
   std::int64_t value_;
+  bool last_;
 };
 
 inline Channel::SendOperation Channel::send(std::int64_t value) noexcept {
-  return SendOperation(*this, value);
+  return SendOperation(*this, value, false);
 }
 
-class Channel::LastSendOperation {
- public:
-  bool await_ready() const noexcept { return false; }
-  // The frame may be gone when parkLast() returns: nothing here touches the operation after it.
-  void await_suspend(std::coroutine_handle<> sender) noexcept { channel_.parkLast(value_, sender); }
-  void await_resume() const noexcept {}
-
- private:
-  friend class Channel;
-  LastSendOperation(Channel& channel, std::int64_t value) noexcept
-      : channel_(channel), value_(value) {}
-
-  Channel& channel_;
-  std::int64_t value_;
-};
-
-inline Channel::LastSendOperation Channel::sendLast(std::int64_t value) noexcept {
-  return LastSendOperation(*this, value);
+inline Channel::SendOperation Channel::sendLast(std::int64_t value) noexcept {
+  return SendOperation(*this, value, true);
 }
 
 inline void Channel::resumeTakenSender() noexcept {
