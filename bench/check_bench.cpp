@@ -6,7 +6,6 @@
 // whose clock drops under load, or whose core another hardware thread shares, gives less.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "concurrency/scheduling.hpp"
+#include "machine/timeline.hpp"
 #include "search/trial_division.hpp"
 
 namespace {
@@ -37,21 +37,6 @@ void checkCandidate(benchmark::State& state, const CheckPath* path, std::int64_t
       benchmark::Counter(static_cast<double>(divisions), benchmark::Counter::kIsRate);
 }
 
-// The processors of the affinity mask, in ascending order.
-std::vector<int> allowedProcessors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  std::vector<int> processors;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    for (std::size_t processor = 0; processor < CPU_SETSIZE; ++processor) {
-      if (CPU_ISSET(processor, &allowed)) {
-        processors.push_back(static_cast<int>(processor));
-      }
-    }
-  }
-  return processors;
-}
-
 // One thread of EveryProcessor, pinned to the thread's own processor for the run only (the library
 // runs thread 0 on its main thread). Each iteration, every thread divides for the same wall time,
 // a slice at a time, so that a processor faster than the others adds what it gives: with a fixed
@@ -59,7 +44,7 @@ std::vector<int> allowedProcessors() {
 void checkCandidateOnEveryProcessor(benchmark::State& state, const CheckPath* path,
                                     std::int64_t candidate) {
   constexpr auto kWindow = std::chrono::milliseconds(100);
-  static const std::vector<int> processors = allowedProcessors();
+  static const std::vector<int> processors = primesearch::measure::processorsOfThisProcess();
   std::optional<primesearch::ProcessorPin> pin;
   if (static_cast<std::size_t>(state.thread_index()) < processors.size()) {
     pin.emplace(processors[static_cast<std::size_t>(state.thread_index())]);

@@ -1,7 +1,6 @@
 #include "measure/one_core_rate.hpp"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -14,28 +13,11 @@
 
 #include "concurrency/scheduling.hpp"
 #include "machine/cycle_clock.hpp"
+#include "machine/timeline.hpp"
 #include "report/report_keys.hpp"
 #include "report/report_reader.hpp"
 
 namespace primesearch::measure {
-
-namespace {
-
-// The processors the calling thread may run on, in order.
-std::vector<int> allowedProcessors() {
-  std::vector<int> processors;
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
-      if (CPU_ISSET(static_cast<std::size_t>(processor), &allowed)) {
-        processors.push_back(processor);
-      }
-    }
-  }
-  return processors;
-}
-
-}  // namespace
 
 // One core's rate here and now: the path's whole trials, alone on this thread, of the candidates
 // from 5,000,000 down (a search's mix of primes, which spend their trials in the lanes, and
@@ -55,7 +37,8 @@ Calibration measureOneCore(const CheckPath& path, std::int64_t /*limit*/, int pr
   if (processor >= 0) {
     pin.emplace(processor);
   }
-  const std::vector<int> spread = pin && pin->pinned() ? std::vector<int>() : allowedProcessors();
+  const std::vector<int> spread =
+      pin && pin->pinned() ? std::vector<int>() : processorsOfThisProcess();
   constexpr auto kWindow = std::chrono::milliseconds(30);
   constexpr int kWindows = 9;
   constexpr std::int64_t kFirstCandidate = 5'000'000;
