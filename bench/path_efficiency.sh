@@ -4,7 +4,8 @@
 #   1. check_bench's EveryProcessor: the path's trials on every processor at once, each thread
 #      pinned to its own, what the processors give while all of them divide;
 #   2. primesearch-bench --quiet at the limit, rated against the one core's rate it measures at its
-#      own start, which gives the efficiency and the thread table's busy share and rate while busy;
+#      own start, which gives the efficiency and the thread table's busy share and rate while busy,
+#      and its timeline's mean of the processors that other programs took meanwhile;
 #   3. with FROM set, the same search to FROM as well: the stretch from FROM to the limit, whose
 #      divisions over its wall time show whether the later part of the search reaches the rate of
 #      step 1 (the earlier part is where the driver's hand-out sets the pace).
@@ -58,7 +59,8 @@ echo "$processors processors, limit $limit, load average $(cut -d' ' -f1-3 /proc
 for round in $(seq "$rounds"); do
   for path in "${paths[@]}"; do
     together=$(every_processor "$path")
-    "${priority[@]}" "$bench" --path "$path" --limit "$limit" --quiet 2> "$tmp/report" > /dev/null
+    "${priority[@]}" "$bench" --path "$path" --limit "$limit" --quiet --sample-every 0.25s \
+        2> "$tmp/report" > /dev/null
     segment=""
     if [ -n "$from" ]; then
       read -r from_wall from_divisions < <(wall_and_divisions "$path" "$from")
@@ -73,14 +75,18 @@ for round in $(seq "$rounds"); do
       /^ *divisions: / && !divisions { divisions = $2 }
       /busy \(% of the wall\):/ { busy = $7 }
       /while busy \(% of a core\):/ { while_busy = $8 }
+      /^ *end \(s\) +for \(s\)/ { in_timeline = 1; next }
+      in_timeline && NF >= 6 && $1 ~ /^[0-9.]+$/ { others += $5; samples++; next }
+      in_timeline { in_timeline = 0 }
       END {
         sub(/%.*/, "", eff)
         split(segment, s, " ")
-        printf "%s %s %.3f %.1f %.4g %.1f %.1f %.1f %.1f %s %s\n", round, path, wall, eff, rate,
+        printf "%s %s %.3f %.1f %.4g %.1f %.1f %.1f %.1f %s %s %s\n", round, path, wall, eff, rate,
                100 * together / (n * rate), 100 * (divisions / wall) / together, busy, while_busy,
-               (segment == "") ? "-" : s[1], (segment == "") ? "-" : s[2]
+               (segment == "") ? "-" : s[1], (segment == "") ? "-" : s[2],
+               samples ? sprintf("%.2f", others / samples) : "-"
       }' "$tmp/report" | tee -a "$tmp/rounds" |
-      awk '{ printf "round %s %-8s wall %.3f s  efficiency %.1f%%  one core %s  every processor at once %.1f%% of %d x one core  the run against that %.1f%%  workers busy %.1f%%, %.1f%% of a core while busy", $1, $2, $3, $4, $5, $6, '"$processors"', $7, $8, $9; if ($10 != "-") printf "  to '"$from"' %.1f%%, from there %.1f%% of every processor at once", $10, $11; print "" }'
+      awk '{ printf "round %s %-8s wall %.3f s  efficiency %.1f%%  one core %s  every processor at once %.1f%% of %d x one core  the run against that %.1f%%  workers busy %.1f%%, %.1f%% of a core while busy", $1, $2, $3, $4, $5, $6, '"$processors"', $7, $8, $9; if ($10 != "-") printf "  to '"$from"' %.1f%%, from there %.1f%% of every processor at once", $10, $11; if ($12 != "-") printf "  other programs %s processors", $12; print "" }'
   done
 done
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at end"
