@@ -6,8 +6,8 @@
 #   2. primesearch-bench --quiet at the limit, rated against the one core's rate it measures at its
 #      own start, which gives the efficiency and the thread table's busy share and rate while busy,
 #      and its timeline's mean of the processors that other programs took meanwhile;
-#   3. with FROM set, the same search to FROM as well: the stretch from FROM to the limit, whose
-#      divisions over its wall time show whether the later part of the search reaches the rate of
+#   3. with FROM set, the same search to FROM as well: the stretch from FROM to the limit (the
+#      run of step 2 less this one), whose divisions over its wall time show whether the later part of the search reaches the rate of
 #      step 1 (the earlier part is where the driver's hand-out sets the pace).
 # At the end: each path's medians, and the median of the rounds' efficiency gaps.
 #
@@ -46,8 +46,8 @@ every_processor() {
     sed -n 's/.* divisions=\([0-9.]*\)\([kMGT]\)\/s.*/\1 \2/p' |
     awk '{ f = ($2 == "T") ? 1e12 : ($2 == "G") ? 1e9 : ($2 == "M") ? 1e6 : 1e3; print $1 * f }'
 }
-# wall_seconds and divisions of a search on path $1 to limit $2, rated against a fixed rate (the
-# efficiency is not read from it).
+# wall_seconds and divisions of a search on path $1 to limit $2, rated against a fixed rate (its
+# efficiency is not read).
 wall_and_divisions() {
   "${priority[@]}" "$bench" --path "$1" --limit "$2" --quiet --stats --one-core-rate 1e10 \
       2>&1 >/dev/null | awk '/^wall_seconds:/ { w = $2 } /^divisions:/ { d = $2 } END { print w, d }'
@@ -61,15 +61,13 @@ for round in $(seq "$rounds"); do
     together=$(every_processor "$path")
     "${priority[@]}" "$bench" --path "$path" --limit "$limit" --quiet --sample-every 0.25s \
         2> "$tmp/report" > /dev/null
-    segment=""
+    from_wall=""
+    from_divisions=""
     if [ -n "$from" ]; then
       read -r from_wall from_divisions < <(wall_and_divisions "$path" "$from")
-      read -r to_wall to_divisions < <(wall_and_divisions "$path" "$limit")
-      segment=$(awk -v a="$together" -v fw="$from_wall" -v fd="$from_divisions" -v tw="$to_wall" \
-                    -v td="$to_divisions" 'BEGIN { printf "%.1f %.1f", 100 * fd / fw / a, 100 * (td - fd) / (tw - fw) / a }')
     fi
     awk -v round="$round" -v path="$path" -v together="$together" -v n="$processors" \
-        -v segment="$segment" '
+        -v from_wall="$from_wall" -v from_divisions="$from_divisions" '
       /^ *1: wall / { wall = $3; for (k = 1; k <= NF; ++k) if ($k == "efficiency") eff = $(k + 1) }
       /one core.s rate: / && !rate { rate = $4 }
       /^ *divisions: / && !divisions { divisions = $2 }
@@ -80,11 +78,14 @@ for round in $(seq "$rounds"); do
       in_timeline { in_timeline = 0 }
       END {
         sub(/%.*/, "", eff)
-        split(segment, s, " ")
+        below = above = "-"
+        if (from_wall != "") {
+          below = sprintf("%.1f", 100 * from_divisions / from_wall / together)
+          above = sprintf("%.1f", 100 * (divisions - from_divisions) / (wall - from_wall) / together)
+        }
         printf "%s %s %.3f %.1f %.4g %.1f %.1f %.1f %.1f %s %s %s\n", round, path, wall, eff, rate,
                100 * together / (n * rate), 100 * (divisions / wall) / together, busy, while_busy,
-               (segment == "") ? "-" : s[1], (segment == "") ? "-" : s[2],
-               samples ? sprintf("%.2f", others / samples) : "-"
+               below, above, samples ? sprintf("%.2f", others / samples) : "-"
       }' "$tmp/report" | tee -a "$tmp/rounds" |
       awk '{ printf "round %s %-8s wall %.3f s  efficiency %.1f%%  one core %s  every processor at once %.1f%% of %d x one core  the run against that %.1f%%  workers busy %.1f%%, %.1f%% of a core while busy", $1, $2, $3, $4, $5, $6, '"$processors"', $7, $8, $9; if ($10 != "-") printf "  to '"$from"' %.1f%%, from there %.1f%% of every processor at once", $10, $11; if ($12 != "-") printf "  other programs %s processors", $12; print "" }'
   done
