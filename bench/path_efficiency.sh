@@ -7,8 +7,9 @@
 #      own start, which gives the efficiency and the thread table's busy share and rate while busy,
 #      and its timeline's mean of the processors that other programs took meanwhile;
 #   3. with FROM set, the same search to FROM as well: the stretch from FROM to the limit (the
-#      run of step 2 less this one), whose divisions over its wall time show whether the later part of the search reaches the rate of
-#      step 1 (the earlier part is where the driver's hand-out sets the pace).
+#      run of step 2 less this one), whose divisions over its wall time show whether the later
+#      part of the search reaches the rate of step 1 (the earlier part is where the driver's
+#      hand-out sets the pace).
 # At the end: each path's medians, and the median of the rounds' efficiency gaps.
 #
 # usage: bench/path_efficiency.sh [ROUNDS [LIMIT [PATH_A [PATH_B]]]]
@@ -53,8 +54,7 @@ wall_and_divisions() {
       2>&1 >/dev/null | awk '/^wall_seconds:/ { w = $2 } /^divisions:/ { d = $2 } END { print w, d }'
 }
 
-processors=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
-             awk -F- '{ n += (NF == 2) ? $2 - $1 + 1 : 1 } END { print n }')
+processors=$(nproc)
 echo "$processors processors, limit $limit, load average $(cut -d' ' -f1-3 /proc/loadavg) at start"
 for round in $(seq "$rounds"); do
   for path in "${paths[@]}"; do
@@ -87,7 +87,14 @@ for round in $(seq "$rounds"); do
                100 * together / (n * rate), 100 * (divisions / wall) / together, busy, while_busy,
                below, above, samples ? sprintf("%.2f", others / samples) : "-"
       }' "$tmp/report" | tee -a "$tmp/rounds" |
-      awk '{ printf "round %s %-8s wall %.3f s  efficiency %.1f%%  one core %s  every processor at once %.1f%% of %d x one core  the run against that %.1f%%  workers busy %.1f%%, %.1f%% of a core while busy", $1, $2, $3, $4, $5, $6, '"$processors"', $7, $8, $9; if ($10 != "-") printf "  to '"$from"' %.1f%%, from there %.1f%% of every processor at once", $10, $11; if ($12 != "-") printf "  other programs %s processors", $12; print "" }'
+      awk -v n="$processors" -v from="$from" '{
+        printf "round %s %-8s wall %.3f s  efficiency %.1f%%  one core %s  every processor at once " \
+               "%.1f%% of %d x one core  the run against that %.1f%%  workers busy %.1f%%, %.1f%% " \
+               "of a core while busy", $1, $2, $3, $4, $5, $6, n, $7, $8, $9
+        if ($10 != "-") printf "  to %s %.1f%%, from there %.1f%% of every processor at once", from, $10, $11
+        if ($12 != "-") printf "  other programs %s processors", $12
+        print ""
+      }'
   done
 done
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at end"
